@@ -1,0 +1,30 @@
+// The run of one invocation: arguments, load and report, cut, profile file.
+#pragma once
+
+#include "profile.hpp"
+
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace lumacut {
+
+inline constexpr std::string_view kUsage = "Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n";
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Reads a cut index the way the tool always has: C-locale white space, one
+// optional sign directly before the digits, digits up to the first other
+// character; no digits reads as 0. Unlike a 32-bit accumulator it does not
+// wrap: digits beyond the signed 32-bit range give an index outside every
+// picture.
+CutIndex parse_cut_index(std::string_view text);
+
+// args is the whole argument vector, program name first. Prints everything
+// to out and returns the exit status.
+int run(std::span<const char *const> args, std::ostream &out);
+
+} // namespace lumacut

@@ -1,0 +1,148 @@
+// The line cut. Stored rows, as the format lays them out:
+//   - each row holds width pixels of 3 bytes, B G R, padded to 4 bytes;
+//   - row 0 starts at the pixel data offset (bfOffBits - 14 in the body);
+//   - biHeight > 0: row 0 is the bottom of the picture (bottom-up);
+//     biHeight < 0: row 0 is the top and there are -biHeight rows.
+// Header fields are untrusted: every byte the cut needs is checked to lie in
+// the body, in 64-bit arithmetic, before anything is read or allocated.
+#include "profile.hpp"
+
+namespace lumacut {
+
+std::uint8_t gray_value(std::uint8_t b, std::uint8_t g, std::uint8_t r)
+{
+	double s = static_cast<double>(b) * 0.114;
+	s = s + static_cast<double>(g) * 0.587;
+	s = s + static_cast<double>(r) * 0.299;
+	return static_cast<std::uint8_t>(s);
+}
+
+std::int64_t row_stride(std::int32_t width)
+{
+	std::int64_t bytes = 3 * std::int64_t{width};
+	return bytes + (4 - bytes % 4) % 4;
+}
+
+namespace {
+
+struct Geometry {
+	std::int64_t width;
+	std::int64_t rows;
+	std::int64_t stride; // valid for width >= 0
+	bool top_down;
+};
+
+Geometry geometry_of(const BITMAPINFOHEADER &info)
+{
+	std::int64_t height = info.biHeight;
+	return Geometry{
+		.width = info.biWidth,
+		.rows = height < 0 ? -height : height,
+		.stride = info.biWidth >= 0 ? row_stride(info.biWidth) : 0,
+		.top_down = height < 0,
+	};
+}
+
+// Picture row y (0 at the top) to stored row.
+std::int64_t stored_row(const Geometry &g, std::int64_t y)
+{
+	return g.top_down ? y : g.rows - 1 - y;
+}
+
+// Whether len bytes at pixel_offset + row * stride + skip lie in the body.
+// stride > 0; row, skip and len are bounded by 2^31 pixels, so only the
+// product can leave 64 bits, and it is checked before it is formed.
+bool inside_body(const LoadedBitmap &bitmap, std::int64_t row, std::int64_t stride,
+	std::int64_t skip, std::int64_t len)
+{
+	std::int64_t size = static_cast<std::int64_t>(bitmap.body.size());
+	if (row > (size + static_cast<std::int64_t>(kFileHeaderSize)) / stride)
+		return false;
+	std::int64_t start = bitmap.pixel_offset + row * stride + skip;
+	return start >= 0 && start <= size && len <= size - start;
+}
+
+void print_outside(std::ostream &out, const CutIndex &n, const char *unit, std::int64_t count)
+{
+	out << "index " << n.text << " is outside the picture: ";
+	if (count > 0)
+		out << unit << " run from 0 to " << count - 1 << "\n";
+	else
+		out << "it has no " << unit << "\n";
+}
+
+void print_outside_file(std::ostream &out)
+{
+	out << "pixel data lies outside the file\n";
+}
+
+// count pixels starting at body offset first, step bytes apart.
+LineProfile gray_line(const LoadedBitmap &bitmap, std::int64_t first, std::int64_t step,
+	std::int64_t count)
+{
+	LineProfile profile(static_cast<std::size_t>(count));
+	const std::uint8_t *body = bitmap.body.data();
+	std::int64_t at = first;
+	for (std::uint8_t &value : profile) {
+		const std::uint8_t *p = body + at;
+		value = gray_value(p[0], p[1], p[2]);
+		at += step;
+	}
+	return profile;
+}
+
+std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex &n,
+	std::ostream &out)
+{
+	Geometry g = geometry_of(bitmap.info);
+	if (n.value < 0 || n.value >= g.width) {
+		print_outside(out, n, "columns", g.width);
+		return std::nullopt;
+	}
+	if (g.rows == 0)
+		return LineProfile{};
+	// Stored rows are evenly spaced, so the first and last bound them all.
+	std::int64_t skip = 3 * n.value;
+	if (!inside_body(bitmap, 0, g.stride, skip, 3) ||
+		!inside_body(bitmap, g.rows - 1, g.stride, skip, 3)) {
+		print_outside_file(out);
+		return std::nullopt;
+	}
+	std::int64_t top = bitmap.pixel_offset + stored_row(g, 0) * g.stride + skip;
+	return gray_line(bitmap, top, g.top_down ? g.stride : -g.stride, g.rows);
+}
+
+std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n,
+	std::ostream &out)
+{
+	Geometry g = geometry_of(bitmap.info);
+	if (g.width < 0) {
+		out << "negative biWidth: no row can be cut\n";
+		return std::nullopt;
+	}
+	if (n.value < 0 || n.value >= g.rows) {
+		print_outside(out, n, "rows", g.rows);
+		return std::nullopt;
+	}
+	if (g.width == 0)
+		return LineProfile{};
+	std::int64_t row = stored_row(g, n.value);
+	if (!inside_body(bitmap, row, g.stride, 0, 3 * g.width)) {
+		print_outside_file(out);
+		return std::nullopt;
+	}
+	return gray_line(bitmap, bitmap.pixel_offset + row * g.stride, 3, g.width);
+}
+
+} // namespace
+
+std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
+	std::ostream &out)
+{
+	if (axis != 'x' && axis != 'y')
+		return LineProfile{};
+	out << "cut " << axis << " = " << n.text << " \n";
+	return axis == 'x' ? cut_column(bitmap, n, out) : cut_row(bitmap, n, out);
+}
+
+} // namespace lumacut

@@ -1,0 +1,50 @@
+// Line profile: one column or row of a 24-bit bitmap as 8-bit gray values,
+// and the profile file that holds them.
+#pragma once
+
+#include "bitmap.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace lumacut {
+
+// A cut index as the user gave it. Within the signed 32-bit range `value`
+// is exact; beyond it `value` is a number outside every picture (a bitmap
+// has at most 2^31 rows or columns), never a wrapped one.
+struct CutIndex {
+	std::int64_t value;
+	std::string text; // the number in plain decimal, for messages
+};
+
+// Gray values in picture order: top to bottom, or left to right.
+using LineProfile = std::vector<std::uint8_t>;
+
+// The luma of one pixel, in binary64, in exactly this order, truncated:
+//   s = B * 0.114;  s = s + G * 0.587;  s = s + R * 0.299;  gray = (int)s
+// Each product and sum rounds to nearest binary64. Fusing a multiply with
+// its add, or keeping extended precision, changes the result for some
+// levels, so the library is built with -ffp-contract=off.
+std::uint8_t gray_value(std::uint8_t b, std::uint8_t g, std::uint8_t r);
+
+// Bytes per stored row: 3 * width rounded up to a multiple of 4. width >= 0.
+std::int64_t row_stride(std::int32_t width);
+
+// Axis 'x' cuts column n, 'y' cuts row n counted from the top; both print the
+// cut line first. Any other axis selects no cut: an empty profile, nothing
+// printed. nullopt when the cut is refused; its one message has been printed.
+std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
+	std::ostream &out);
+
+// The profile file's bytes: each value in decimal, a space, CR LF.
+std::string format_profile(std::span<const std::uint8_t> profile);
+
+// Creates or truncates the file and writes the profile. false when the file
+// cannot be created, written or closed; the message names the path.
+bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::ostream &out);
+
+} // namespace lumacut

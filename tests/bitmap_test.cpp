@@ -1,0 +1,258 @@
+#include "bitmap.hpp"
+#include "bitmap_builder.hpp"
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace lumacut {
+namespace {
+
+using test::BitmapSpec;
+using test::file_block;
+using test::info_block;
+using test::make_bitmap;
+
+const std::string kReadError(kReadErrorMessage);
+
+TEST(Bitmap, ReadsLittleEndianFieldsByteByByte)
+{
+	const std::uint8_t bytes[] = {0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF,
+		0x00, 0x00, 0x00, 0x80};
+	EXPECT_EQ(read_u16le(bytes, 0), 0x1234);
+	EXPECT_EQ(read_u32le(bytes, 2), 0x12345678u);
+	EXPECT_EQ(read_u32le(bytes, 6), 0xFFFFFFFFu);
+	EXPECT_EQ(read_s32le(bytes, 6), -1);
+	EXPECT_EQ(read_s32le(bytes, 10), INT32_MIN);
+}
+
+TEST(Bitmap, HeaderRecordsNeedTheirWholeLength)
+{
+	std::vector<std::uint8_t> file = make_bitmap(BitmapSpec{});
+	std::span<const std::uint8_t> bytes(file);
+	EXPECT_FALSE(parse_file_header(bytes.first(13)));
+	EXPECT_TRUE(parse_file_header(bytes.first(14)));
+	EXPECT_FALSE(parse_info_header(bytes.subspan(14, 39)));
+	EXPECT_TRUE(parse_info_header(bytes.subspan(14, 40)));
+}
+
+// The report written out by hand, tabs and trailing spaces included, for a
+// header whose every field holds a different value.
+TEST(Bitmap, ReportPrintsEveryFieldInFileOrder)
+{
+	std::vector<std::uint8_t> bytes = {
+		0x42, 0x4D, 0x36, 0x01, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x36, 0x00, 0x00, 0x00, // file
+		0x28, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0xF6, 0xFF, 0xFF, 0xFF,             // size w h
+		0x01, 0x00, 0x18, 0x00, 0x03, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,             // planes ..
+		0x13, 0x0B, 0x00, 0x00, 0x12, 0x0B, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,             // ppm, used
+		0x04, 0x00, 0x00, 0x00};
+	std::ostringstream out;
+	print_file_header(out, *parse_file_header(bytes));
+	print_info_header(out, *parse_info_header(std::span(bytes).subspan(14)));
+	EXPECT_EQ(out.str(),
+		"------ BITMAPFILEHEADER ------\n"
+		"WORD  \t bfType      \t\t 4D42 ('BM') \n"
+		"DWORD \t bfSize      \t\t 310(byte) \n"
+		"WORD  \t bfReserved1 \t\t 1 \n"
+		"WORD  \t bfReserved2 \t\t 65535 \n"
+		"DWORD \t bfOffBits   \t\t 54 \n"
+		"------ BITMAPINFOHEADER ------\n"
+		"DWORD \t biSize          \t 40 \n"
+		"LONG  \t biWidth         \t 10 \n"
+		"LONG  \t biHeight        \t -10 \n"
+		"WORD  \t biPlanes        \t 1 \n"
+		"WORD  \t biBitCount      \t 24 \n"
+		"DWORD \t biCompression   \t 3 \n"
+		"DWORD \t biSizeImage     \t -1 \n"
+		"LONG  \t biXPelsPerMeter \t 2835 \n"
+		"LONG  \t biYPelsPerMeter \t 2834 \n"
+		"DWORD \t biClrUsed       \t 5 \n"
+		"DWORD \t biClrImportant  \t 4 \n");
+}
+
+TEST(Bitmap, MessagesAreTheirShiftJisBytes)
+{
+	EXPECT_EQ(kReadErrorMessage.size(), 25u);
+	EXPECT_EQ(kNotBitmapSuffix.size() + 2, 34u); // the format counts "%s"
+	EXPECT_EQ(kNot24BitMessage.size(), 28u);
+	// "BMP" must not run into the escape before it.
+	EXPECT_EQ(kNotBitmapSuffix.substr(0, 6), std::string_view(" \x82\xcd" "BMP"));
+}
+
+struct Rejection {
+	const char *name;
+	std::vector<std::uint8_t> file;
+	std::string out; // everything the load prints
+};
+
+std::vector<std::uint8_t> with_size(BitmapSpec spec, std::uint32_t bf_size)
+{
+	spec.bf_size = bf_size;
+	return make_bitmap(spec);
+}
+
+std::vector<Rejection> rejections()
+{
+	BitmapSpec spec;
+	std::vector<std::uint8_t> swapped = make_bitmap(spec);
+	std::swap(swapped[0], swapped[1]);
+	std::vector<std::uint8_t> short_body = with_size(spec, 30);
+	short_body.resize(30);
+	BitmapSpec spec8 = spec, spec32 = spec;
+	spec8.bit_count = 8;
+	spec32.bit_count = 32;
+	BitmapSpec oversized = spec;
+	oversized.bf_size = test::bf_size_of(spec) + 1000;
+	BitmapSpec no_body = spec, negative_body = spec, tiny_body = spec;
+	no_body.bf_size = 14;
+	negative_body.bf_size = 0;
+	tiny_body.bf_size = 30;
+
+	return {
+		{"empty", {}, kReadError},
+		{"ten_bytes", std::vector<std::uint8_t>(10, 'B'), kReadError},
+		{"zip", {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0},
+			"in.bmp" + std::string(kNotBitmapSuffix)},
+		{"swapped_signature", swapped, "in.bmp" + std::string(kNotBitmapSuffix)},
+		{"bf_size_beyond_file", make_bitmap(oversized), file_block(oversized) + kReadError},
+		{"bf_size_14", make_bitmap(no_body), file_block(no_body) + kReadError},
+		{"bf_size_0", make_bitmap(negative_body), file_block(negative_body) + kReadError},
+		{"body_shorter_than_info_header", short_body, file_block(tiny_body) + kReadError},
+		{"8_bit", make_bitmap(spec8), file_block(spec8) + info_block(spec8) +
+			std::string(kNot24BitMessage)},
+		{"32_bit", make_bitmap(spec32), file_block(spec32) + info_block(spec32) +
+			std::string(kNot24BitMessage)},
+	};
+}
+
+TEST(Bitmap, RejectsWithExactlyOneMessage)
+{
+	for (const Rejection &r : rejections()) {
+		SCOPED_TRACE(r.name);
+		std::ostringstream out;
+		EXPECT_FALSE(load_bitmap_bytes(r.file, "in.bmp", out));
+		EXPECT_EQ(out.str(), r.out);
+	}
+}
+
+TEST(Bitmap, AcceptsLongerHeadersCompressionAndTrailingBytes)
+{
+	BitmapSpec v4, v5, compressed, trailing, gap;
+	v4.info_size = 108;
+	v5.info_size = 124;
+	compressed.compression = 3;
+	trailing.extra = 1000;
+	gap.gap = 6;
+	for (const BitmapSpec &spec : {v4, v5, compressed, trailing, gap}) {
+		std::vector<std::uint8_t> file = make_bitmap(spec);
+		std::ostringstream out;
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out);
+		ASSERT_TRUE(bitmap);
+		EXPECT_EQ(out.str(), file_block(spec) + info_block(spec));
+		EXPECT_EQ(bitmap->body.size(), test::bf_size_of(spec) - 14);
+		EXPECT_EQ(bitmap->pixel_offset, spec.info_size + spec.gap);
+		EXPECT_EQ(bitmap->body.data(), file.data() + 14) << "the memory loader copies nothing";
+	}
+}
+
+TEST(Bitmap, PixelOffsetBelowTheBodyStaysNegative)
+{
+	BitmapSpec spec;
+	spec.bf_off_bits = 4;
+	std::vector<std::uint8_t> file = make_bitmap(spec);
+	std::ostringstream out;
+	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out)->pixel_offset, -10);
+}
+
+int open_descriptors()
+{
+	int n = 0;
+	for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+		++n;
+	return n;
+}
+
+TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFile)
+{
+	test::TempDir dir;
+	std::string path = dir.file("in.bmp");
+	int before = open_descriptors();
+	for (const Rejection &r : rejections()) {
+		SCOPED_TRACE(r.name);
+		test::write_file(path, r.file);
+		std::ostringstream out;
+		EXPECT_FALSE(load_bitmap(path.c_str(), out));
+		std::string expected = r.out;
+		if (expected.starts_with("in.bmp"))
+			expected.replace(0, 6, path);
+		EXPECT_EQ(out.str(), expected);
+		EXPECT_EQ(open_descriptors(), before);
+	}
+	BitmapSpec spec;
+	spec.extra = 17;
+	std::vector<std::uint8_t> file = make_bitmap(spec);
+	test::write_file(path, file);
+	std::ostringstream out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out);
+	ASSERT_TRUE(bitmap);
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_TRUE(std::equal(bitmap->body.begin(), bitmap->body.end(), file.begin() + 14));
+	EXPECT_EQ(bitmap->body.size(), file.size() - 14 - 17);
+}
+
+TEST(BitmapFile, MissingPathIsAReadError)
+{
+	for (const char *path : {"", "/nonexistent/in.bmp"}) {
+		std::ostringstream out;
+		EXPECT_FALSE(load_bitmap(path, out));
+		EXPECT_EQ(out.str(), kReadError);
+	}
+}
+
+// Through a FIFO the size is unknown, so the body grows as bytes arrive.
+std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loaded)
+{
+	std::signal(SIGPIPE, SIG_IGN);
+	test::TempDir dir;
+	std::string fifo = dir.file("pipe.bmp");
+	EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	std::thread writer([&] {
+		try {
+			test::write_file(fifo, file);
+		} catch (...) {
+			// The loader stopped reading early; that is what some cases test.
+		}
+	});
+	std::ostringstream out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap(fifo.c_str(), out);
+	writer.join();
+	loaded = bitmap.has_value();
+	if (bitmap) {
+		EXPECT_TRUE(std::equal(bitmap->body.begin(), bitmap->body.end(), file.begin() + 14));
+	}
+	return out.str();
+}
+
+TEST(BitmapFile, ReadsPipesOfUnknownSize)
+{
+	BitmapSpec big; // over the first 1 MiB chunk, so the buffer has to grow
+	big.width = 700;
+	big.height = 600;
+	bool loaded = false;
+	EXPECT_EQ(load_through_fifo(make_bitmap(big), loaded), file_block(big) + info_block(big));
+	EXPECT_TRUE(loaded);
+
+	BitmapSpec lying;
+	lying.bf_size = 0xFFFFFFFF;
+	EXPECT_EQ(load_through_fifo(make_bitmap(lying), loaded), file_block(lying) + kReadError);
+	EXPECT_FALSE(loaded);
+}
+
+} // namespace
+} // namespace lumacut

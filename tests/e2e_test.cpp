@@ -1,0 +1,283 @@
+// End to end: the built binary, compared byte for byte: what it prints, its
+// exit status and the profile file it leaves.
+#include "bitmap_builder.hpp"
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumacut {
+namespace {
+
+using test::BitmapSpec;
+
+const std::string kUsage = "Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n";
+const std::string kReadError = "\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd"
+			       "\x82\xcc\x83\x47\x83\x89\x81\x5b\n";
+const std::string kNotBitmap = " \x82\xcd" "BMP" "\x83\x74\x83\x48\x81\x5b\x83\x7d\x83\x62\x83\x67"
+			       "\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
+const std::string kNot24Bit = "24bit" "\x83\x4a\x83\x89\x81\x5b\x88\xc8\x8a\x4f\x82\xcd\x88\xb5"
+			      "\x82\xa6\x82\xdc\x82\xb9\x82\xf1\n";
+
+// In args and expectations, {in}, {out} and {dir} stand for the input
+// path, the profile path and the test's folder.
+struct Case {
+	std::string name;
+	std::optional<std::vector<std::uint8_t>> input; // written to {in}
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	std::optional<std::string> profile; // nullopt: {out} is left as it was
+	std::optional<std::string> existing = std::nullopt; // {out}'s content before the run
+};
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string report(const BitmapSpec &spec)
+{
+	return "file name [{in}]\n" + test::file_block(spec) + test::info_block(spec);
+}
+
+Case cut_case(std::string name, const BitmapSpec &spec, const std::string &axis,
+	const std::string &index, const std::string &shown, const std::vector<int> &values)
+{
+	return Case{name, test::make_bitmap(spec), {"{in}", "{out}", axis, index}, 0,
+		report(spec) + "cut " + axis.substr(0, 1) + " = " + shown + " \n", test::profile_text(values)};
+}
+
+Case no_cut_case(std::string name, const BitmapSpec &spec, const std::string &axis)
+{
+	return Case{name, test::make_bitmap(spec), {"{in}", "{out}", axis, "1"}, 0, report(spec), ""};
+}
+
+Case failure(std::string name, std::optional<std::vector<std::uint8_t>> input, std::vector<std::string> args,
+	std::string out)
+{
+	return Case{name, std::move(input), std::move(args), 1, std::move(out), std::nullopt, "kept\r\n"};
+}
+
+Case cut_failure(std::string name, const BitmapSpec &spec, const std::string &axis,
+	const std::string &index, const std::string &message)
+{
+	return failure(name, test::make_bitmap(spec), {"{in}", "{out}", axis, index},
+		report(spec) + "cut " + axis.substr(0, 1) + " = " + index + " \n" + message);
+}
+
+BitmapSpec sized(std::int32_t width, std::int32_t height)
+{
+	BitmapSpec spec;
+	spec.width = width;
+	spec.height = height;
+	return spec;
+}
+
+std::vector<Case> cases()
+{
+	const BitmapSpec spec = sized(9, 4);
+	const std::vector<std::string> run = {"{in}", "{out}", "x", "0"};
+	std::vector<Case> all = {
+		{"no_arguments", std::nullopt, {}, 2, kUsage, std::nullopt},
+		{"three_arguments", test::make_bitmap(spec), {"{in}", "{out}", "x"}, 2, kUsage, std::nullopt},
+		{"five_arguments", test::make_bitmap(spec), {"{in}", "{out}", "x", "0", "extra"}, 2, kUsage,
+			std::nullopt},
+
+		cut_case("index_plain", spec, "x", "7", "7", test::column_of(spec, 7)),
+		cut_case("index_leading_space", spec, "x", " 7", "7", test::column_of(spec, 7)),
+		cut_case("index_plus", spec, "x", "+7", "7", test::column_of(spec, 7)),
+		cut_case("index_suffix", spec, "x", "7px", "7", test::column_of(spec, 7)),
+		cut_case("index_letters", spec, "x", "abc", "0", test::column_of(spec, 0)),
+		cut_case("index_space_after_sign", spec, "x", "- 7", "0", test::column_of(spec, 0)),
+		cut_case("index_two_signs", spec, "x", "+-7", "0", test::column_of(spec, 0)),
+		cut_case("index_empty", spec, "x", "", "0", test::column_of(spec, 0)),
+		cut_failure("index_negative", spec, "x", "-3",
+			"index -3 is outside the picture: columns run from 0 to 8\n"),
+		cut_case("axis_word", spec, "xray", "5", "5", test::column_of(spec, 5)),
+		no_cut_case("axis_upper_x", spec, "X"),
+		no_cut_case("axis_upper_y", spec, "Y"),
+		no_cut_case("axis_z", spec, "z"),
+		no_cut_case("axis_empty", spec, ""),
+		cut_case("row_top", spec, "y", "0", "0", test::row_of(spec, 0)),
+		cut_case("row_bottom", spec, "y", "3", "3", test::row_of(spec, 3)),
+		cut_case("column_last", spec, "x", "8", "8", test::column_of(spec, 8)),
+
+		failure("ten_bytes", std::vector<std::uint8_t>(10, 'B'), run, "file name [{in}]\n" + kReadError),
+		failure("zip", std::vector<std::uint8_t>{'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, run,
+			"file name [{in}]\n{in}" + kNotBitmap),
+		failure("missing_input", std::nullopt, run, "file name [{in}]\n" + kReadError),
+		failure("input_is_a_folder", std::nullopt, {"{dir}", "{out}", "x", "0"},
+			"file name [{dir}]\n" + kReadError),
+		failure("empty_input_path", std::nullopt, {"", "{out}", "x", "0"}, "file name []\n" + kReadError),
+		cut_failure("column_past_width", spec, "x", "9",
+			"index 9 is outside the picture: columns run from 0 to 8\n"),
+		cut_failure("row_past_height", spec, "y", "4", "index 4 is outside the picture: rows run from 0 to 3\n"),
+		cut_failure("index_beyond_32_bits", sized(130, 2), "x", "4294967416",
+			"index 4294967416 is outside the picture: columns run from 0 to 129\n"),
+		cut_failure("negative_width_row", sized(-9, 4), "y", "0", "negative biWidth: no row can be cut\n"),
+		cut_failure("negative_width_column", sized(-9, 4), "x", "0",
+			"index 0 is outside the picture: it has no columns\n"),
+		failure("profile_folder_missing", test::make_bitmap(spec), {"{in}", "{dir}/none/line.csv", "x", "0"},
+			report(spec) + "cut x = 0 \ncannot create profile file [{dir}/none/line.csv]: No such file or directory\n"),
+		failure("profile_is_input", test::make_bitmap(spec), {"{in}", "{in}", "z", "0"},
+			report(spec) + "profile file [{in}] is the input bitmap: not written\n"),
+		failure("profile_is_input_by_another_path", test::make_bitmap(spec), {"{in}", "{dir}/./in.bmp", "x", "0"},
+			report(spec) + "cut x = 0 \nprofile file [{dir}/./in.bmp] is the input bitmap: not written\n"),
+		Case{"profile_on_full_disk", test::make_bitmap(spec), {"{in}", "/dev/full", "x", "0"}, 1,
+			report(spec) + "cut x = 0 \ncannot write profile file [/dev/full]: No space left on device\n",
+			std::nullopt},
+	};
+
+	BitmapSpec oversized = spec, eight = spec, thirty_two = spec, no_body = spec, short_body = spec;
+	oversized.bf_size = test::bf_size_of(spec) + 1000;
+	eight.bit_count = 8;
+	thirty_two.bit_count = 32;
+	no_body.bf_size = 14;
+	short_body.bf_size = 30;
+	std::vector<std::uint8_t> short_file = test::make_bitmap(short_body);
+	short_file.resize(30);
+	BitmapSpec off_the_end = spec;
+	off_the_end.stored_rows = 3;
+	std::vector<Case> loads = {
+		failure("bf_size_beyond_file", test::make_bitmap(oversized), run,
+			"file name [{in}]\n" + test::file_block(oversized) + kReadError),
+		failure("bf_size_14", test::make_bitmap(no_body), run,
+			"file name [{in}]\n" + test::file_block(no_body) + kReadError),
+		failure("body_shorter_than_info_header", short_file, run,
+			"file name [{in}]\n" + test::file_block(short_body) + kReadError),
+		failure("eight_bit", test::make_bitmap(eight), run, report(eight) + kNot24Bit),
+		failure("thirty_two_bit", test::make_bitmap(thirty_two), run, report(thirty_two) + kNot24Bit),
+		cut_failure("rows_missing_from_file", off_the_end, "x", "0", "pixel data lies outside the file\n"),
+	};
+	all.insert(all.end(), loads.begin(), loads.end());
+
+	// Layouts the cut must find its way through.
+	for (int width = 1; width <= 5; ++width) {
+		BitmapSpec narrow = sized(width, 3);
+		std::string w = std::to_string(width);
+		all.push_back(cut_case("width_" + w + "_column", narrow, "x", std::to_string(width - 1),
+			std::to_string(width - 1), test::column_of(narrow, width - 1)));
+		all.push_back(cut_case("width_" + w + "_row", narrow, "y", "1", "1", test::row_of(narrow, 1)));
+	}
+	BitmapSpec v4 = spec, v5 = spec, gap = spec, extra = spec, top_down = sized(9, -4), unpadded = sized(5, 3);
+	v4.info_size = 108;
+	v5.info_size = 124;
+	gap.gap = 10;
+	extra.extra = 1000;
+	unpadded.trim = 1;
+	for (auto [name, layout] : {std::pair{"header_108", v4}, {"header_124", v5}, {"gap", gap},
+		     {"extra_bytes", extra}, {"top_down", top_down}, {"last_row_unpadded", unpadded}}) {
+		all.push_back(cut_case(std::string(name) + "_column", layout, "x", "4", "4", test::column_of(layout, 4)));
+		all.push_back(cut_case(std::string(name) + "_row", layout, "y", "2", "2", test::row_of(layout, 2)));
+	}
+	return all;
+}
+
+struct Paths {
+	std::string in, out, dir;
+};
+
+std::string expand(std::string text, const Paths &paths)
+{
+	for (auto [token, value] : {std::pair{"{in}", paths.in}, {"{out}", paths.out}, {"{dir}", paths.dir}})
+		for (std::size_t at; (at = text.find(token)) != std::string::npos;)
+			text.replace(at, std::string_view(token).size(), value);
+	return text;
+}
+
+class EndToEnd : public testing::TestWithParam<Case> {};
+
+TEST_P(EndToEnd, ConsoleStatusAndFileAreExact)
+{
+	const Case &c = GetParam();
+	test::TempDir dir;
+	Paths paths{dir.file("in.bmp"), dir.file("line.csv"), dir.path.string()};
+	if (c.input)
+		test::write_file(paths.in, *c.input);
+	if (c.existing)
+		test::write_file(paths.out, *c.existing);
+	std::vector<std::string> args;
+	for (const std::string &a : c.args)
+		args.push_back(expand(a, paths));
+
+	test::RunResult result = test::run_program(LUMACUT_EXE, args);
+	EXPECT_EQ(result.out, expand(c.out, paths));
+	EXPECT_EQ(result.status, c.status);
+	EXPECT_EQ(test::read_file(paths.out), c.profile ? c.profile : c.existing);
+	if (c.input) {
+		EXPECT_EQ(test::read_file(paths.in), std::string(c.input->begin(), c.input->end()))
+			<< "the input is never written";
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, testing::ValuesIn(cases()),
+	[](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+// Cases that need more than a file: links, pipes, a read-only profile.
+class EndToEndFiles : public testing::Test {
+protected:
+	test::TempDir dir;
+	BitmapSpec spec = sized(6, 3);
+	std::vector<std::uint8_t> bitmap = test::make_bitmap(spec);
+	std::string in = dir.file("in.bmp");
+	void SetUp() override { test::write_file(in, bitmap); }
+	std::string bitmap_text() const { return std::string(bitmap.begin(), bitmap.end()); }
+	std::string report_of(const std::string &path) const
+	{
+		return "file name [" + path + "]\n" + test::file_block(spec) + test::info_block(spec);
+	}
+};
+
+TEST_F(EndToEndFiles, RefusesToWriteOverTheInputThroughLinks)
+{
+	std::string soft = dir.file("soft.csv"), hard = dir.file("hard.csv");
+	std::filesystem::create_symlink(in, soft);
+	std::filesystem::create_hard_link(in, hard);
+	for (const std::string &link : {soft, hard}) {
+		test::RunResult r = test::run_program(LUMACUT_EXE, {in, link, "y", "0"});
+		EXPECT_EQ(r.out, report_of(in) + "cut y = 0 \nprofile file [" + link +
+			"] is the input bitmap: not written\n");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(test::read_file(in), bitmap_text());
+	}
+}
+
+TEST_F(EndToEndFiles, ReadsABitmapFromStandardInput)
+{
+	std::string out = dir.file("line.csv");
+	test::RunResult r = test::run_program(LUMACUT_EXE, {"/dev/stdin", out, "x", "2"}, bitmap_text());
+	EXPECT_EQ(r.out, report_of("/dev/stdin") + "cut x = 2 \n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(spec, 2)));
+}
+
+TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
+{
+	if (::geteuid() == 0)
+		GTEST_SKIP() << "root writes to read-only files";
+	std::string out = dir.file("line.csv");
+	test::write_file(out, std::string("kept"));
+	std::filesystem::permissions(out, std::filesystem::perms::owner_read);
+	test::RunResult r = test::run_program(LUMACUT_EXE, {in, out, "x", "0"});
+	EXPECT_EQ(r.out, report_of(in) + "cut x = 0 \ncannot create profile file [" + out +
+		"]: Permission denied\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(test::read_file(out), "kept");
+}
+
+TEST_F(EndToEndFiles, UnwritableConsoleFailsTheRun)
+{
+	std::string out = dir.file("line.csv");
+	std::string script = "exec \"$0\" \"$1\" \"$2\" x 0 >/dev/full";
+	test::RunResult r = test::run_program("/bin/sh", {"-c", script, LUMACUT_EXE, in, out});
+	EXPECT_EQ(r.status, 1);
+}
+
+} // namespace
+} // namespace lumacut

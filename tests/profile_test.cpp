@@ -1,0 +1,262 @@
+#include "bitmap_builder.hpp"
+#include "files.hpp"
+#include "profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace lumacut {
+namespace {
+
+using test::BitmapSpec;
+using test::Pixel;
+
+TEST(Gray, NeutralLevelsLoseOneOnlyWhereTheWeightsFallShort)
+{
+	const std::vector<int> one_low = {23, 46, 57, 59, 92, 114, 118, 127, 184, 205, 223, 228, 236,
+		241, 249, 254};
+	for (int v = 0; v < 256; ++v) {
+		auto level = static_cast<std::uint8_t>(v);
+		bool low = std::find(one_low.begin(), one_low.end(), v) != one_low.end();
+		EXPECT_EQ(gray_value(level, level, level), low ? v - 1 : v) << "level " << v;
+	}
+}
+
+TEST(Gray, WeighsBlueGreenRedInThatOrder)
+{
+	struct Row {
+		std::uint8_t b, g, r, gray;
+	};
+	for (Row row : {Row{100, 150, 200, 159}, Row{0, 0, 255, 76}, Row{0, 255, 0, 149},
+		     Row{255, 0, 0, 29}, Row{0, 0, 0, 0}, Row{255, 255, 255, 255}})
+		EXPECT_EQ(gray_value(row.b, row.g, row.r), row.gray)
+			<< int(row.b) << "," << int(row.g) << "," << int(row.r);
+}
+
+TEST(Profile, RowStrideRoundsUpToFourBytesWithoutWrapping)
+{
+	struct Row {
+		std::int32_t width;
+		std::int64_t stride;
+	};
+	for (Row row : {Row{0, 0}, Row{1, 4}, Row{2, 8}, Row{3, 12}, Row{4, 12}, Row{5, 16},
+		     Row{1 << 30, 3221225472}, Row{0x55555556, 4294967300}, Row{INT32_MAX, 6442450944}})
+		EXPECT_EQ(row_stride(row.width), row.stride) << row.width;
+}
+
+CutIndex index(std::int64_t n)
+{
+	return CutIndex{n, std::to_string(n)};
+}
+
+std::vector<int> as_ints(const LineProfile &profile)
+{
+	return std::vector<int>(profile.begin(), profile.end());
+}
+
+// Every column and every row of small pictures, both row orders: padding
+// (widths 1 to 5), a flipped row order or a swapped channel would show.
+TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
+{
+	for (int width = 1; width <= 5; ++width) {
+		for (int height : {3, -3, 1}) {
+			BitmapSpec spec;
+			spec.width = width;
+			spec.height = height;
+			std::vector<std::uint8_t> file = test::make_bitmap(spec);
+			std::ostringstream report;
+			std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report);
+			ASSERT_TRUE(bitmap);
+			for (int x = 0; x < width; ++x) {
+				std::ostringstream out;
+				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out)), test::column_of(spec, x))
+					<< width << "x" << height << " column " << x;
+				EXPECT_EQ(out.str(), "cut x = " + std::to_string(x) + " \n");
+			}
+			for (int y = 0; y < std::abs(height); ++y) {
+				std::ostringstream out;
+				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out)), test::row_of(spec, y))
+					<< width << "x" << height << " row " << y;
+				EXPECT_EQ(out.str(), "cut y = " + std::to_string(y) + " \n");
+			}
+		}
+	}
+}
+
+TEST(Cut, OtherAxisLettersCutNothingAndPrintNothing)
+{
+	std::vector<std::uint8_t> file = test::make_bitmap(BitmapSpec{});
+	std::ostringstream report;
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report);
+	for (char axis : {'X', 'Y', 'z', '\0'}) {
+		std::ostringstream out;
+		EXPECT_EQ(cut_line(*bitmap, axis, index(0), out), LineProfile{});
+		EXPECT_EQ(out.str(), "");
+	}
+}
+
+struct CutCase {
+	const char *name;
+	BitmapSpec spec;
+	char axis;
+	CutIndex n;
+	std::string message;          // after the cut line; empty for a cut that succeeds
+	std::vector<int> values = {}; // when it succeeds
+};
+
+BitmapSpec sized(std::int32_t width, std::int32_t height)
+{
+	BitmapSpec spec;
+	spec.width = width;
+	spec.height = height;
+	return spec;
+}
+
+BitmapSpec with(BitmapSpec spec, void (*tweak)(BitmapSpec &))
+{
+	tweak(spec);
+	return spec;
+}
+
+const std::string kOutside = "pixel data lies outside the file\n";
+
+std::vector<CutCase> cut_cases()
+{
+	BitmapSpec spec = sized(5, 4);
+	// A header that claims rows the file does not hold.
+	BitmapSpec missing_rows = with(spec, [](BitmapSpec &s) { s.stored_rows = 2; });
+	// The pixel data starts 4 bytes before the body, inside the file header.
+	BitmapSpec early = with(spec, [](BitmapSpec &s) { s.bf_off_bits = 10; });
+	// The last stored row (the top, bottom-up) lacks its one padding byte.
+	BitmapSpec unpadded = with(sized(5, 2), [](BitmapSpec &s) { s.trim = 1; });
+	return {
+		{"x_negative", spec, 'x', index(-1), "index -1 is outside the picture: columns run from 0 to 4\n"},
+		{"x_width", spec, 'x', index(5), "index 5 is outside the picture: columns run from 0 to 4\n"},
+		{"y_negative", spec, 'y', index(-1), "index -1 is outside the picture: rows run from 0 to 3\n"},
+		{"y_height", spec, 'y', index(4), "index 4 is outside the picture: rows run from 0 to 3\n"},
+		{"y_top_down_height", sized(5, -4), 'y', index(4),
+			"index 4 is outside the picture: rows run from 0 to 3\n"},
+		{"beyond_32_bits", sized(130, 1), 'x', CutIndex{std::int64_t{1} << 32, "4294967416"},
+			"index 4294967416 is outside the picture: columns run from 0 to 129\n"},
+		{"x_no_columns", sized(0, 4), 'x', index(0), "index 0 is outside the picture: it has no columns\n"},
+		{"y_no_rows", sized(5, 0), 'y', index(0), "index 0 is outside the picture: it has no rows\n"},
+		{"x_negative_width", sized(-5, 4), 'x', index(0), "index 0 is outside the picture: it has no columns\n"},
+		{"y_negative_width", sized(-5, 4), 'y', index(0), "negative biWidth: no row can be cut\n"},
+		{"x_height_zero", sized(5, 0), 'x', index(2), "", {}},
+		{"y_width_zero", sized(0, 3), 'y', index(2), "", {}},
+		{"x_rows_missing", missing_rows, 'x', index(0), kOutside},
+		{"y_row_missing", missing_rows, 'y', index(0), kOutside},
+		{"y_row_present", missing_rows, 'y', index(3), "", test::row_of(missing_rows, 3)},
+		{"offset_past_file", with(spec, [](BitmapSpec &s) { s.bf_off_bits = 0xFFFFFFFF; }), 'x',
+			index(0), kOutside},
+		{"x_byte_before_body", early, 'x', index(0), kOutside},
+		{"y_byte_before_body", early, 'y', index(3), kOutside},
+		{"width_2_30_row", with(sized(1 << 30, 1), [](BitmapSpec &s) { s.stored_rows = 0; }), 'y',
+			index(0), kOutside},
+		// 3 * 0x55555556 wraps to 2 in 32 bits, a stride of 4: the body holds
+		// two such rows, so only a wrapped stride would cut.
+		{"width_wrapping_stride", with(sized(0x55555556, 2), [](BitmapSpec &s) {
+			 s.stored_rows = 0;
+			 s.extra = 8;
+			 s.bf_size = 14 + 40 + 8;
+		 }),
+			'x', index(0), kOutside},
+		// (2^31 - 1) rows of 2^32 + 4 bytes: the product leaves 64 bits.
+		{"stride_times_rows_beyond_64_bits", with(sized(0x55555556, INT32_MIN), [](BitmapSpec &s) {
+			 s.stored_rows = 0;
+			 s.extra = 8;
+			 s.bf_size = 14 + 40 + 8;
+		 }),
+			'y', index(INT32_MAX), kOutside},
+		{"height_int32_min", with(sized(1, INT32_MIN), [](BitmapSpec &s) { s.stored_rows = 2; }), 'x',
+			index(0), kOutside},
+		{"height_int32_min_last_row", with(sized(1, INT32_MIN), [](BitmapSpec &s) { s.stored_rows = 2; }),
+			'y', index(INT32_MAX), kOutside},
+		{"unpadded_last_row_column", unpadded, 'x', index(4), "", test::column_of(unpadded, 4)},
+		{"unpadded_last_row_row", unpadded, 'y', index(0), "", test::row_of(unpadded, 0)},
+	};
+}
+
+TEST(Cut, ReadsOnlyInsideThePictureAndTheBody)
+{
+	for (const CutCase &c : cut_cases()) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::uint8_t> file = test::make_bitmap(c.spec);
+		std::ostringstream report;
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report);
+		ASSERT_TRUE(bitmap);
+		std::ostringstream out;
+		std::optional<LineProfile> profile = cut_line(*bitmap, c.axis, c.n, out);
+		std::string cut = std::string("cut ") + c.axis + " = " + c.n.text + " \n";
+		EXPECT_EQ(out.str(), cut + c.message);
+		EXPECT_EQ(profile.has_value(), c.message.empty());
+		if (profile) {
+			EXPECT_EQ(as_ints(*profile), c.values);
+		}
+	}
+}
+
+TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
+{
+	BitmapSpec spec = sized(5, 4);
+	spec.bf_off_bits = 10;
+	std::vector<std::uint8_t> file = test::make_bitmap(spec);
+	std::ostringstream out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out);
+	std::optional<LineProfile> column = cut_line(*bitmap, 'x', index(2), out);
+	ASSERT_TRUE(column);
+	EXPECT_EQ(column->size(), 4u);
+	// Column 2 of stored row 0 starts 2 bytes into the body.
+	EXPECT_EQ(column->back(), gray_value(file[16], file[17], file[18]));
+}
+
+TEST(ProfileFile, EachValueIsDecimalSpaceCrLf)
+{
+	EXPECT_EQ(format_profile(std::vector<std::uint8_t>{0, 7, 42, 100, 255}),
+		"0 \r\n7 \r\n42 \r\n100 \r\n255 \r\n");
+	EXPECT_EQ(format_profile({}), "");
+	// Top pure red, middle pure green, bottom pure blue: 16 bytes.
+	BitmapSpec spec = sized(1, 3);
+	spec.pixel = [](int, int y) {
+		return y == 0 ? Pixel{0, 0, 255} : y == 1 ? Pixel{0, 255, 0} : Pixel{255, 0, 0};
+	};
+	std::vector<std::uint8_t> file = test::make_bitmap(spec);
+	std::ostringstream out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out);
+	EXPECT_EQ(format_profile(*cut_line(*bitmap, 'x', index(0), out)), "76 \r\n149 \r\n29 \r\n");
+}
+
+TEST(ProfileFile, WritesLongProfilesWhole)
+{
+	test::TempDir dir;
+	std::string path = dir.file("line.csv");
+	test::write_file(path, std::string(500000, 'x')); // truncated, not overwritten in place
+	LineProfile profile(100003);
+	for (std::size_t i = 0; i < profile.size(); ++i)
+		profile[i] = static_cast<std::uint8_t>(i * 7);
+	std::ostringstream out;
+	EXPECT_TRUE(write_profile(path.c_str(), profile, out));
+	EXPECT_EQ(out.str(), "");
+	EXPECT_EQ(test::read_file(path), format_profile(profile));
+
+	EXPECT_TRUE(write_profile(path.c_str(), {}, out));
+	EXPECT_EQ(test::read_file(path), "");
+}
+
+TEST(ProfileFile, FailuresNameThePath)
+{
+	test::TempDir dir;
+	std::string missing = dir.file("no/such/folder/line.csv");
+	std::ostringstream out;
+	EXPECT_FALSE(write_profile(missing.c_str(), LineProfile{1, 2}, out));
+	EXPECT_EQ(out.str(), "cannot create profile file [" + missing + "]: No such file or directory\n");
+
+	std::ostringstream full;
+	EXPECT_FALSE(write_profile("/dev/full", LineProfile{1, 2}, full));
+	EXPECT_EQ(full.str(), "cannot write profile file [/dev/full]: No space left on device\n");
+}
+
+} // namespace
+} // namespace lumacut

@@ -1,0 +1,38 @@
+// Files and processes for tests that run the real binary.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace lumacut::test {
+
+// A fresh folder under the system's temp folder, removed with its contents.
+struct TempDir {
+	TempDir();
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	std::filesystem::path path;
+	std::string file(const std::string &name) const { return (path / name).string(); }
+};
+
+void write_file(const std::string &path, std::span<const std::uint8_t> bytes);
+void write_file(const std::string &path, const std::string &text);
+// nullopt when the file does not exist.
+std::optional<std::string> read_file(const std::string &path);
+
+struct RunResult {
+	int status; // exit status, or -1 when killed by a signal
+	std::string out;
+};
+
+// Runs the program with these arguments (program name excluded), standard
+// input fed from `input` through a pipe, and returns what it printed.
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+	const std::string &input = "");
+
+} // namespace lumacut::test
