@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lumacut {
@@ -114,6 +116,8 @@ std::vector<Case> cases()
 		failure("missing_input", std::nullopt, run, "file name [{in}]\n" + kReadError),
 		failure("input_is_a_folder", std::nullopt, {"{dir}", "{out}", "x", "0"},
 			"file name [{dir}]\n" + kReadError),
+		failure("input_is_dev_null", std::nullopt, {"/dev/null", "{out}", "x", "0"},
+			"file name [/dev/null]\n" + kReadError),
 		failure("empty_input_path", std::nullopt, {"", "{out}", "x", "0"}, "file name []\n" + kReadError),
 		cut_failure("column_past_width", spec, "x", "9",
 			"index 9 is outside the picture: columns run from 0 to 8\n"),
@@ -251,7 +255,7 @@ TEST_F(EndToEndFiles, RefusesToWriteOverTheInputThroughLinks)
 TEST_F(EndToEndFiles, ReadsABitmapFromStandardInput)
 {
 	std::string out = dir.file("line.csv");
-	test::RunResult r = test::run_program(LUMACUT_EXE, {"/dev/stdin", out, "x", "2"}, bitmap_text());
+	test::RunResult r = test::run_program(LUMACUT_EXE, {"/dev/stdin", out, "x", "2"}, {bitmap_text()});
 	EXPECT_EQ(r.out, report_of("/dev/stdin") + "cut x = 2 \n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(spec, 2)));
@@ -259,16 +263,74 @@ TEST_F(EndToEndFiles, ReadsABitmapFromStandardInput)
 
 TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
 {
-	if (::geteuid() == 0)
-		GTEST_SKIP() << "root writes to read-only files";
 	std::string out = dir.file("line.csv");
 	test::write_file(out, std::string("kept"));
-	std::filesystem::permissions(out, std::filesystem::perms::owner_read);
-	test::RunResult r = test::run_program(LUMACUT_EXE, {in, out, "x", "0"});
+	using std::filesystem::perms;
+	std::filesystem::permissions(out, perms::owner_read | perms::group_read | perms::others_read);
+	std::filesystem::permissions(dir.path, perms::owner_all | perms::group_read | perms::group_exec |
+		perms::others_read | perms::others_exec);
+	test::RunResult r = test::run_program(LUMACUT_EXE, {in, out, "x", "0"}, {.input = "", .unprivileged = true});
 	EXPECT_EQ(r.out, report_of(in) + "cut x = 0 \ncannot create profile file [" + out +
 		"]: Permission denied\n");
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(test::read_file(out), "kept");
+}
+
+TEST_F(EndToEndFiles, ReadsABitmapFromAFifo)
+{
+	std::signal(SIGPIPE, SIG_IGN);
+	std::string fifo = dir.file("pipe.bmp"), out = dir.file("line.csv");
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	std::thread writer([&] { test::write_file(fifo, bitmap); });
+	test::RunResult r = test::run_program(LUMACUT_EXE, {fifo, out, "y", "1"});
+	writer.join();
+	EXPECT_EQ(r.out, report_of(fifo) + "cut y = 1 \n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(spec, 1)));
+}
+
+// Headers that claim far more than the file holds cost no more memory than
+// the file: the claim is checked before anything is allocated.
+TEST_F(EndToEndFiles, LyingHeadersCostNoMemory)
+{
+	BitmapSpec huge_file;
+	huge_file.bf_size = 0xFFFFFFFF;
+	std::vector<std::uint8_t> sixty = test::make_bitmap(huge_file);
+	sixty.resize(60);
+	BitmapSpec wide;
+	wide.width = 1 << 30;
+	wide.height = 1;
+	wide.stored_rows = 0;
+	wide.extra = 6;
+	wide.bf_size = 60;
+	std::string out = dir.file("line.csv");
+	test::write_file(out, std::string("kept"));
+	struct Row {
+		const char *name;
+		std::vector<std::uint8_t> file;
+		bool through_pipe;
+		std::string expected;
+	};
+	const Row rows[] = {
+		{"bf_size_4_gib", sixty, false, test::file_block(huge_file) + kReadError},
+		{"bf_size_4_gib_piped", sixty, true, test::file_block(huge_file) + kReadError},
+		{"width_2_30", test::make_bitmap(wide), false,
+			test::file_block(wide) + test::info_block(wide) + "cut y = 0 \npixel data lies outside the file\n"},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ASSERT_EQ(row.file.size(), 60u);
+		test::write_file(in, row.file);
+		std::string path = row.through_pipe ? "/dev/stdin" : in;
+		test::RunResult r = test::run_program(LUMACUT_EXE, {path, out, "y", "0"},
+			{row.through_pipe ? std::string(row.file.begin(), row.file.end()) : ""});
+		EXPECT_EQ(r.out, "file name [" + path + "]\n" + row.expected);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(test::read_file(out), "kept");
+#ifndef LUMACUT_SANITIZE
+		EXPECT_LT(r.peak_rss_kib, 16 * 1024);
+#endif
+	}
 }
 
 TEST_F(EndToEndFiles, UnwritableConsoleFailsTheRun)

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <csignal>
 #include <stdexcept>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -82,7 +84,7 @@ std::string read_all(int fd)
 } // namespace
 
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-	const std::string &input)
+	const RunOptions &options)
 {
 	// A program that stops reading its input must not kill the test.
 	std::signal(SIGPIPE, SIG_IGN);
@@ -105,6 +107,11 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 		::close(in_pipe[1]);
 		::close(out_pipe[0]);
 		::close(out_pipe[1]);
+		if (options.unprivileged && ::geteuid() == 0) {
+			constexpr uid_t kNobody = 65534;
+			if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+				::_exit(126);
+		}
 		::execv(program.c_str(), argv.data());
 		::_exit(127);
 	}
@@ -113,15 +120,17 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 	// Feed standard input beside reading the output, so neither pipe can fill
 	// up and stall the other.
 	std::thread feeder([&] {
-		write_all(in_pipe[1], input);
+		write_all(in_pipe[1], options.input);
 		::close(in_pipe[1]);
 	});
-	RunResult result{-1, read_all(out_pipe[0])};
+	RunResult result{-1, read_all(out_pipe[0]), 0};
 	::close(out_pipe[0]);
 	feeder.join();
 	int wstatus = 0;
-	while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+	struct rusage usage {};
+	while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
 	}
+	result.peak_rss_kib = usage.ru_maxrss;
 	if (WIFEXITED(wstatus))
 		result.status = WEXITSTATUS(wstatus);
 	return result;

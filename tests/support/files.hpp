@@ -28,11 +28,19 @@ std::optional<std::string> read_file(const std::string &path);
 struct RunResult {
 	int status; // exit status, or -1 when killed by a signal
 	std::string out;
+	long peak_rss_kib; // the child's peak resident memory
 };
 
-// Runs the program with these arguments (program name excluded), standard
-// input fed from `input` through a pipe, and returns what it printed.
+struct RunOptions {
+	std::string input; // fed to standard input through a pipe
+	// Run as an unprivileged user when the tests run as root, so that file
+	// permissions apply to the program.
+	bool unprivileged = false;
+};
+
+// Runs the program with these arguments (program name excluded) and returns
+// what it printed to standard output.
 RunResult run_program(const std::string &program, const std::vector<std::string> &args,
-	const std::string &input = "");
+	const RunOptions &options = {});
 
 } // namespace lumacut::test
