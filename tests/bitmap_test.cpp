@@ -7,9 +7,12 @@
 #include <csignal>
 #include <filesystem>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace lumacut {
 namespace {
@@ -170,11 +173,14 @@ TEST(Bitmap, PixelOffsetBelowTheBodyStaysNegative)
 	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out)->pixel_offset, -10);
 }
 
+// Open file descriptors, where the system lists them.
 int open_descriptors()
 {
 	int n = 0;
+#ifdef __linux__
 	for ([[maybe_unused]] auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
 		++n;
+#endif
 	return n;
 }
 
@@ -215,6 +221,7 @@ TEST(BitmapFile, MissingPathIsAReadError)
 	}
 }
 
+#ifndef _WIN32
 // Through a FIFO the size is unknown, so the body grows as bytes arrive.
 std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loaded)
 {
@@ -253,6 +260,7 @@ TEST(BitmapFile, ReadsPipesOfUnknownSize)
 	EXPECT_EQ(load_through_fifo(make_bitmap(lying), loaded), file_block(lying) + kReadError);
 	EXPECT_FALSE(loaded);
 }
+#endif
 
 } // namespace
 } // namespace lumacut

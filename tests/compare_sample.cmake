@@ -1,4 +1,5 @@
-execute_process(COMMAND ${GENERATOR} ${OUTPUT} RESULT_VARIABLE status)
+# EMULATOR runs programs of a cross build (Wine); empty for a native one.
+execute_process(COMMAND ${EMULATOR} ${GENERATOR} ${OUTPUT} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
 	message(FATAL_ERROR "make_sample failed: ${status}")
 endif()

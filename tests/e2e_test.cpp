@@ -6,16 +6,48 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace lumacut {
 namespace {
 
 using test::BitmapSpec;
+
+#ifdef _WIN32
+// A Windows console is a text stream: each line feed arrives as CR LF.
+std::string console(std::string text)
+{
+	for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+		text.insert(at, 1, '\r');
+	return text;
+}
+
+// The build folder's path as the Windows side sees it: a path from a Unix
+// build host is on Wine's drive Z:.
+std::string program()
+{
+	std::string path = LUMACUT_EXE;
+	return path.starts_with("/") ? "Z:" + path : path;
+}
+#else
+std::string console(std::string text)
+{
+	return text;
+}
+
+std::string program()
+{
+	return LUMACUT_EXE;
+}
+#endif
 
 const std::string kUsage = "Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n";
 const std::string kReadError = "\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd"
@@ -161,6 +193,16 @@ std::vector<Case> cases()
 	};
 	all.insert(all.end(), loads.begin(), loads.end());
 
+	// Bytes a text-mode read would mangle: 0x1A ends a text file on Windows,
+	// and CR LF would shrink to LF.
+	BitmapSpec control = sized(6, 3);
+	control.pixel = [](int x, int y) {
+		const test::Pixel pixels[] = {{0x1A, 0x0D, 0x0A}, {0x0D, 0x0A, 0x1A}, {0x0A, 0x1A, 0x0D}};
+		return pixels[(x + y) % 3];
+	};
+	all.push_back(cut_case("control_bytes_column", control, "x", "0", "0", test::column_of(control, 0)));
+	all.push_back(cut_case("control_bytes_row", control, "y", "1", "1", test::row_of(control, 1)));
+
 	// Layouts the cut must find its way through.
 	for (int width = 1; width <= 5; ++width) {
 		BitmapSpec narrow = sized(width, 3);
@@ -210,8 +252,13 @@ TEST_P(EndToEnd, ConsoleStatusAndFileAreExact)
 	for (const std::string &a : c.args)
 		args.push_back(expand(a, paths));
 
-	test::RunResult result = test::run_program(LUMACUT_EXE, args);
-	EXPECT_EQ(result.out, expand(c.out, paths));
+#ifdef _WIN32
+	for (const std::string &a : c.args)
+		if (a.starts_with("/dev/"))
+			GTEST_SKIP() << "no " << a << " on Windows";
+#endif
+	test::RunResult result = test::run_program(program(), args);
+	EXPECT_EQ(result.out, console(expand(c.out, paths)));
 	EXPECT_EQ(result.status, c.status);
 	EXPECT_EQ(test::read_file(paths.out), c.profile ? c.profile : c.existing);
 	if (c.input) {
@@ -240,26 +287,32 @@ protected:
 
 TEST_F(EndToEndFiles, RefusesToWriteOverTheInputThroughLinks)
 {
-	std::string soft = dir.file("soft.csv"), hard = dir.file("hard.csv");
-	std::filesystem::create_symlink(in, soft);
-	std::filesystem::create_hard_link(in, hard);
-	for (const std::string &link : {soft, hard}) {
-		test::RunResult r = test::run_program(LUMACUT_EXE, {in, link, "y", "0"});
-		EXPECT_EQ(r.out, report_of(in) + "cut y = 0 \nprofile file [" + link +
-			"] is the input bitmap: not written\n");
+	std::vector<std::string> links = {dir.file("hard.csv")};
+	std::filesystem::create_hard_link(in, links.back());
+#ifndef _WIN32
+	links.push_back(dir.file("soft.csv"));
+	std::filesystem::create_symlink(in, links.back());
+#endif
+	for (const std::string &link : links) {
+		test::RunResult r = test::run_program(program(), {in, link, "y", "0"});
+		EXPECT_EQ(r.out, console(report_of(in) + "cut y = 0 \nprofile file [" + link +
+			"] is the input bitmap: not written\n"));
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(test::read_file(in), bitmap_text());
 	}
 }
 
+#ifndef _WIN32
 TEST_F(EndToEndFiles, ReadsABitmapFromStandardInput)
 {
 	std::string out = dir.file("line.csv");
-	test::RunResult r = test::run_program(LUMACUT_EXE, {"/dev/stdin", out, "x", "2"}, {bitmap_text()});
+	test::RunResult r = test::run_program(program(), {"/dev/stdin", out, "x", "2"}, {bitmap_text()});
 	EXPECT_EQ(r.out, report_of("/dev/stdin") + "cut x = 2 \n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(spec, 2)));
 }
+
+#endif
 
 TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
 {
@@ -269,25 +322,35 @@ TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
 	std::filesystem::permissions(out, perms::owner_read | perms::group_read | perms::others_read);
 	std::filesystem::permissions(dir.path, perms::owner_all | perms::group_read | perms::group_exec |
 		perms::others_read | perms::others_exec);
-	test::RunResult r = test::run_program(LUMACUT_EXE, {in, out, "x", "0"}, {.input = "", .unprivileged = true});
-	EXPECT_EQ(r.out, report_of(in) + "cut x = 0 \ncannot create profile file [" + out +
-		"]: Permission denied\n");
+#ifdef _WIN32
+	// Wine run by root lets the owner write a read-only file.
+	if (std::FILE *probe = std::fopen(out.c_str(), "ab")) {
+		std::fclose(probe);
+		GTEST_SKIP() << "this system lets the owner write read-only files";
+	}
+#endif
+	test::RunResult r = test::run_program(program(), {in, out, "x", "0"}, {.input = "", .unprivileged = true});
+	EXPECT_EQ(r.out, console(report_of(in) + "cut x = 0 \ncannot create profile file [" + out +
+		"]: Permission denied\n"));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(test::read_file(out), "kept");
 }
 
+#ifndef _WIN32
 TEST_F(EndToEndFiles, ReadsABitmapFromAFifo)
 {
 	std::signal(SIGPIPE, SIG_IGN);
 	std::string fifo = dir.file("pipe.bmp"), out = dir.file("line.csv");
 	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 	std::thread writer([&] { test::write_file(fifo, bitmap); });
-	test::RunResult r = test::run_program(LUMACUT_EXE, {fifo, out, "y", "1"});
+	test::RunResult r = test::run_program(program(), {fifo, out, "y", "1"});
 	writer.join();
 	EXPECT_EQ(r.out, report_of(fifo) + "cut y = 1 \n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(spec, 1)));
 }
+
+#endif
 
 // Headers that claim far more than the file holds cost no more memory than
 // the file: the claim is checked before anything is allocated.
@@ -313,7 +376,9 @@ TEST_F(EndToEndFiles, LyingHeadersCostNoMemory)
 	};
 	const Row rows[] = {
 		{"bf_size_4_gib", sixty, false, test::file_block(huge_file) + kReadError},
+#ifndef _WIN32
 		{"bf_size_4_gib_piped", sixty, true, test::file_block(huge_file) + kReadError},
+#endif
 		{"width_2_30", test::make_bitmap(wide), false,
 			test::file_block(wide) + test::info_block(wide) + "cut y = 0 \npixel data lies outside the file\n"},
 	};
@@ -322,17 +387,44 @@ TEST_F(EndToEndFiles, LyingHeadersCostNoMemory)
 		ASSERT_EQ(row.file.size(), 60u);
 		test::write_file(in, row.file);
 		std::string path = row.through_pipe ? "/dev/stdin" : in;
-		test::RunResult r = test::run_program(LUMACUT_EXE, {path, out, "y", "0"},
+		test::RunResult r = test::run_program(program(), {path, out, "y", "0"},
 			{row.through_pipe ? std::string(row.file.begin(), row.file.end()) : ""});
-		EXPECT_EQ(r.out, "file name [" + path + "]\n" + row.expected);
+		EXPECT_EQ(r.out, console("file name [" + path + "]\n" + row.expected));
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(test::read_file(out), "kept");
-#ifndef LUMACUT_SANITIZE
+#if !defined(LUMACUT_SANITIZE) && !defined(_WIN32)
 		EXPECT_LT(r.peak_rss_kib, 16 * 1024);
 #endif
 	}
 }
 
+// A size past 4 GiB must not be cut to 32 bits: here the bitmap is small and
+// the file is sparse, so a truncated size (10 bytes) would fail the load.
+TEST_F(EndToEndFiles, FilesLargerThan4GiBLoad)
+{
+	std::filesystem::resize_file(in, (std::uintmax_t{1} << 32) + 10);
+	std::string out = dir.file("line.csv");
+	test::RunResult r = test::run_program(program(), {in, out, "x", "1"});
+	EXPECT_EQ(r.out, console(report_of(in) + "cut x = 1 \n"));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(spec, 1)));
+}
+
+// Paths are bytes: one with characters outside ASCII is echoed as given.
+TEST_F(EndToEndFiles, EchoesNonAsciiPathsAsGiven)
+{
+	std::string named = dir.file("caf\xE9 \xC4.bmp"), out = dir.file("\xE9.csv");
+	test::write_file(named, bitmap);
+	test::RunResult r = test::run_program(program(), {named, out, "y", "2"});
+	EXPECT_EQ(r.out, console(report_of(named) + "cut y = 2 \n"));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(spec, 2)));
+	r = test::run_program(program(), {named, named, "y", "2"});
+	EXPECT_EQ(r.status, 1) << "the same-file check holds for such names too";
+	EXPECT_EQ(test::read_file(named), bitmap_text());
+}
+
+#ifndef _WIN32
 TEST_F(EndToEndFiles, UnwritableConsoleFailsTheRun)
 {
 	std::string out = dir.file("line.csv");
@@ -340,6 +432,7 @@ TEST_F(EndToEndFiles, UnwritableConsoleFailsTheRun)
 	test::RunResult r = test::run_program("/bin/sh", {"-c", script, LUMACUT_EXE, in, out});
 	EXPECT_EQ(r.status, 1);
 }
+#endif
 
 } // namespace
 } // namespace lumacut

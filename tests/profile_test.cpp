@@ -253,9 +253,11 @@ TEST(ProfileFile, FailuresNameThePath)
 	EXPECT_FALSE(write_profile(missing.c_str(), LineProfile{1, 2}, out));
 	EXPECT_EQ(out.str(), "cannot create profile file [" + missing + "]: No such file or directory\n");
 
+#ifndef _WIN32
 	std::ostringstream full;
 	EXPECT_FALSE(write_profile("/dev/full", LineProfile{1, 2}, full));
 	EXPECT_EQ(full.str(), "cannot write profile file [/dev/full]: No space left on device\n");
+#endif
 }
 
 } // namespace

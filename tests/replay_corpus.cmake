@@ -1,10 +1,11 @@
+# EMULATOR runs programs of a cross build (Wine); empty for a native one.
 file(REMOVE_RECURSE ${CORPUS})
 file(MAKE_DIRECTORY ${CORPUS})
-execute_process(COMMAND ${MAKE_CORPUS} ${CORPUS} RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} ${MAKE_CORPUS} ${CORPUS} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
 	message(FATAL_ERROR "make_corpus failed: ${status}")
 endif()
-execute_process(COMMAND ${REPLAY} ${CORPUS} ${REGRESSIONS} RESULT_VARIABLE status)
+execute_process(COMMAND ${EMULATOR} ${REPLAY} ${CORPUS} ${REGRESSIONS} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
 	message(FATAL_ERROR "a fuzz input failed: ${status}")
 endif()

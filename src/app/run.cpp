@@ -1,8 +1,13 @@
 #include "run.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace lumacut {
 
@@ -18,12 +23,39 @@ bool is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-// Whether the profile path names the input bitmap, by any path or link.
+// Whether the profile path names the input bitmap, by any path or link:
+// the same device and inode, or on Windows the same volume and file index.
+// Paths stay in the bytes they were given, so no code page conversion can
+// make two names of one file look different.
+#ifdef _WIN32
+std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(const char *path)
+{
+	HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+		nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return std::nullopt;
+	BY_HANDLE_FILE_INFORMATION info;
+	bool ok = ::GetFileInformationByHandle(h, &info);
+	::CloseHandle(h);
+	if (!ok)
+		return std::nullopt;
+	return info;
+}
+
 bool same_file(const char *input, const char *profile)
 {
-	std::error_code ec;
-	return std::filesystem::equivalent(input, profile, ec) && !ec;
+	std::optional<BY_HANDLE_FILE_INFORMATION> a = file_identity(input), b = file_identity(profile);
+	return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
+		a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
 }
+#else
+bool same_file(const char *input, const char *profile)
+{
+	struct stat a, b;
+	return ::stat(input, &a) == 0 && ::stat(profile, &b) == 0 && a.st_dev == b.st_dev &&
+		a.st_ino == b.st_ino;
+}
+#endif
 
 } // namespace
 

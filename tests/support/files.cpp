@@ -1,26 +1,36 @@
 #include "files.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <csignal>
+#include <random>
 #include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace lumacut::test {
 
 TempDir::TempDir()
 {
-	std::string pattern = (std::filesystem::temp_directory_path() / "lumacut-test-XXXXXX").string();
-	if (!::mkdtemp(pattern.data()))
-		throw std::runtime_error("mkdtemp failed");
-	path = pattern;
+	std::random_device seed;
+	std::mt19937_64 random(seed());
+	for (int attempt = 0; attempt < 100; ++attempt) {
+		path = std::filesystem::temp_directory_path() /
+			("lumacut-test-" + std::to_string(random() % 1000000000));
+		if (std::filesystem::create_directory(path))
+			return;
+	}
+	throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir()
@@ -51,6 +61,8 @@ std::optional<std::string> read_file(const std::string &path)
 		return std::nullopt;
 	return std::string(std::istreambuf_iterator<char>(f), {});
 }
+
+#ifndef _WIN32
 
 namespace {
 
@@ -135,5 +147,91 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 		result.status = WEXITSTATUS(wstatus);
 	return result;
 }
+
+#else
+
+namespace {
+
+// One argument quoted the way the C runtime splits a command line.
+std::string quote(const std::string &arg)
+{
+	if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+		return arg;
+	std::string quoted = "\"";
+	for (std::size_t i = 0;; ++i) {
+		std::size_t backslashes = 0;
+		for (; i < arg.size() && arg[i] == '\\'; ++i)
+			++backslashes;
+		if (i == arg.size()) {
+			quoted.append(2 * backslashes, '\\');
+			break;
+		}
+		if (arg[i] == '"')
+			quoted.append(2 * backslashes + 1, '\\');
+		else
+			quoted.append(backslashes, '\\');
+		quoted.push_back(arg[i]);
+	}
+	quoted.push_back('"');
+	return quoted;
+}
+
+std::string read_all(HANDLE h)
+{
+	std::string data;
+	char buf[65536];
+	DWORD n = 0;
+	while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+		data.append(buf, n);
+	return data;
+}
+
+} // namespace
+
+RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+	const RunOptions &options)
+{
+	SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+	HANDLE out_read, out_write, in_read, in_write;
+	if (!::CreatePipe(&out_read, &out_write, &inherit, 0) || !::CreatePipe(&in_read, &in_write, &inherit, 0))
+		throw std::runtime_error("CreatePipe failed");
+	::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+	::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+
+	std::string command = quote(program);
+	for (const std::string &a : args) {
+		command += ' ';
+		command += quote(a);
+	}
+	STARTUPINFOA startup{};
+	startup.cb = sizeof startup;
+	startup.dwFlags = STARTF_USESTDHANDLES;
+	startup.hStdInput = in_read;
+	startup.hStdOutput = out_write;
+	startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+	PROCESS_INFORMATION process{};
+	if (!::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+		    &startup, &process))
+		throw std::runtime_error("cannot start " + program);
+	::CloseHandle(in_read);
+	::CloseHandle(out_write);
+	std::thread feeder([&] {
+		DWORD n = 0;
+		::WriteFile(in_write, options.input.data(), static_cast<DWORD>(options.input.size()), &n, nullptr);
+		::CloseHandle(in_write);
+	});
+	RunResult result{-1, read_all(out_read), 0};
+	::CloseHandle(out_read);
+	feeder.join();
+	::WaitForSingleObject(process.hProcess, INFINITE);
+	DWORD code = 0;
+	if (::GetExitCodeProcess(process.hProcess, &code))
+		result.status = static_cast<int>(code);
+	::CloseHandle(process.hProcess);
+	::CloseHandle(process.hThread);
+	return result;
+}
+
+#endif
 
 } // namespace lumacut::test
