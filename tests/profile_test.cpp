@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
 
 namespace lumacut {
 namespace {
@@ -211,6 +216,35 @@ TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 	// Column 2 of stored row 0 starts 2 bytes into the body.
 	EXPECT_EQ(column->back(), gray_value(file[16], file[17], file[18]));
 }
+
+#ifndef _WIN32
+// The body of a regular file is a map of it. When another program truncates
+// the file the map's pages vanish: the cut must fail as a read error, not die
+// of SIGBUS. (Windows refuses to truncate a mapped file.)
+TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
+{
+	test::TempDir dir;
+	std::string path = dir.file("in.bmp");
+	BitmapSpec spec = sized(300, 200); // 180 kB, many pages
+	test::write_file(path, test::make_bitmap(spec));
+	std::ostringstream report;
+	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report);
+	ASSERT_TRUE(bitmap);
+	ASSERT_NE(bitmap->storage.get_deleter().mapped_size, 0u) << "a regular file is mapped";
+	std::filesystem::resize_file(path, 100);
+	for (char axis : {'x', 'y'}) {
+		std::ostringstream out;
+		EXPECT_FALSE(cut_line(*bitmap, axis, index(axis == 'x' ? 299 : 0), out));
+		EXPECT_EQ(out.str(), std::string("cut ") + axis + " = " + (axis == 'x' ? "299" : "0") + " \n" +
+			std::string(kReadErrorMessage));
+	}
+	// A fault outside a guarded read still kills, as it should: the guard is
+	// installed only while a cut reads.
+	struct sigaction now {};
+	sigaction(SIGBUS, nullptr, &now);
+	EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+#endif
 
 TEST(ProfileFile, EachValueIsDecimalSpaceCrLf)
 {

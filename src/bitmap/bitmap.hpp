@@ -64,10 +64,18 @@ struct BITMAPINFOHEADER {
 	std::uint32_t biClrImportant;
 };
 
+// Gives back a body's memory: a heap buffer, or a read-only map of the
+// file, which shares the page cache's pages instead of copying them.
+struct BodyRelease {
+	std::size_t mapped_size = 0; // 0 for a heap buffer
+	void operator()(std::uint8_t *bytes) const;
+};
+using BodyStorage = std::unique_ptr<std::uint8_t[], BodyRelease>;
+
 // The body is the file from offset 14 up to bfSize. It either owns its
 // bytes (storage) or views bytes the caller keeps alive.
 struct LoadedBitmap {
-	std::unique_ptr<std::uint8_t[]> storage;
+	BodyStorage storage;
 	std::span<const std::uint8_t> body;
 	BITMAPINFOHEADER info;
 	// bfOffBits - 14: where the pixel data starts in the body. Negative when
@@ -109,5 +117,10 @@ void print_info_header(std::ostream &out, const BITMAPINFOHEADER &h);
 std::optional<LoadedBitmap> load_bitmap(const char *path, std::ostream &out);
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
 	std::string_view path, std::ostream &out);
+
+// Runs work(context), which reads the body. A mapped body loses its pages
+// when another program truncates the file; reading them then faults, the
+// fault ends work early, and the result is false.
+bool read_body_guarded(const LoadedBitmap &bitmap, void (*work)(void *), void *context);
 
 } // namespace lumacut

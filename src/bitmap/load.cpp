@@ -1,6 +1,7 @@
 // Loading: the two reads the format needs (file header, then the body up to
 // bfSize), from a file or from bytes already in memory.
 #include "bitmap.hpp"
+#include "map.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +59,7 @@ std::optional<std::uint64_t> declared_body_size(const BITMAPFILEHEADER &h)
 }
 
 // Steps 7 to 9, once the whole body is in hand.
-std::optional<LoadedBitmap> accept_body(std::unique_ptr<std::uint8_t[]> storage,
+std::optional<LoadedBitmap> accept_body(BodyStorage storage,
 	std::span<const std::uint8_t> body, const BITMAPFILEHEADER &fh, std::ostream &out)
 {
 	std::optional<BITMAPINFOHEADER> info = parse_info_header(body);
@@ -82,14 +83,16 @@ std::optional<LoadedBitmap> accept_body(std::unique_ptr<std::uint8_t[]> storage,
 // ---- the file edge ----
 
 struct Body {
-	std::unique_ptr<std::uint8_t[]> bytes;
+	BodyStorage bytes;
 	std::size_t size;
+	std::size_t skip = 0; // bytes of the storage before the body
+	std::span<const std::uint8_t> span() const { return {bytes.get() + skip, size}; }
 };
 
 // Not zero-filled: every byte is overwritten by the read.
-std::unique_ptr<std::uint8_t[]> allocate(std::size_t n)
+BodyStorage allocate(std::size_t n)
 {
-	return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[n]);
+	return BodyStorage(new (std::nothrow) std::uint8_t[n]);
 }
 
 // Reads until n bytes have arrived, the input ends or fails; returns the count.
@@ -132,9 +135,12 @@ std::optional<std::uint64_t> regular_file_size(int fd)
 	return static_cast<std::uint64_t>(st.st_size);
 }
 
-// A body of known size that the file is known to hold: one read.
+// A body of known size that the file is known to hold: a map of the file
+// where the system allows one, else one read.
 std::optional<Body> read_known_body(int fd, std::size_t want)
 {
+	if (BodyStorage mapped = map_file(fd, kFileHeaderSize + want))
+		return Body{std::move(mapped), want, kFileHeaderSize};
 	Body body{allocate(want), want};
 	if (!body.bytes || read_fully(fd, body.bytes.get(), want) != want)
 		return std::nullopt;
@@ -156,7 +162,7 @@ std::optional<Body> read_stream_body(int fd, std::size_t want)
 		if (capacity == want)
 			return body;
 		capacity = want - capacity > capacity ? 2 * capacity : want;
-		std::unique_ptr<std::uint8_t[]> grown = allocate(capacity);
+		BodyStorage grown = allocate(capacity);
 		if (grown)
 			std::memcpy(grown.get(), body.bytes.get(), body.size);
 		body.bytes = std::move(grown);
@@ -225,7 +231,7 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, std::ostream &out)
 	close_input(fd);
 	if (!raw)
 		return std::nullopt;
-	std::span<const std::uint8_t> body{raw->body.bytes.get(), raw->body.size};
+	std::span<const std::uint8_t> body = raw->body.span();
 	return accept_body(std::move(raw->body.bytes), body, raw->header, out);
 }
 

@@ -76,17 +76,36 @@ void print_outside_file(std::ostream &out)
 	out << "pixel data lies outside the file\n";
 }
 
-// count pixels starting at body offset first, step bytes apart.
-LineProfile gray_line(const LoadedBitmap &bitmap, std::int64_t first, std::int64_t step,
-	std::int64_t count)
+// The pixels of one line: count pixels from body offset first, step bytes
+// apart. Plain data only: a fault while reading may abandon the loop.
+struct Line {
+	const std::uint8_t *body;
+	std::int64_t first;
+	std::int64_t step;
+	std::uint8_t *gray;
+	std::size_t count;
+};
+
+void gray_pixels(void *context)
+{
+	// Locals, so the stores to gray cannot be taken to change the line.
+	const Line line = *static_cast<const Line *>(context);
+	std::int64_t at = line.first;
+	for (std::size_t i = 0; i < line.count; ++i, at += line.step) {
+		const std::uint8_t *p = line.body + at;
+		line.gray[i] = gray_value(p[0], p[1], p[2]);
+	}
+}
+
+// nullopt when the pixels vanished under the cut (the file shrank).
+std::optional<LineProfile> gray_line(const LoadedBitmap &bitmap, std::int64_t first,
+	std::int64_t step, std::int64_t count, std::ostream &out)
 {
 	LineProfile profile(static_cast<std::size_t>(count));
-	const std::uint8_t *body = bitmap.body.data();
-	std::int64_t at = first;
-	for (std::uint8_t &value : profile) {
-		const std::uint8_t *p = body + at;
-		value = gray_value(p[0], p[1], p[2]);
-		at += step;
+	Line line{bitmap.body.data(), first, step, profile.data(), profile.size()};
+	if (!read_body_guarded(bitmap, gray_pixels, &line)) {
+		out << kReadErrorMessage;
+		return std::nullopt;
 	}
 	return profile;
 }
@@ -109,7 +128,7 @@ std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex
 		return std::nullopt;
 	}
 	std::int64_t top = bitmap.pixel_offset + stored_row(g, 0) * g.stride + skip;
-	return gray_line(bitmap, top, g.top_down ? g.stride : -g.stride, g.rows);
+	return gray_line(bitmap, top, g.top_down ? g.stride : -g.stride, g.rows, out);
 }
 
 std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n,
@@ -131,7 +150,7 @@ std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n
 		print_outside_file(out);
 		return std::nullopt;
 	}
-	return gray_line(bitmap, bitmap.pixel_offset + row * g.stride, 3, g.width);
+	return gray_line(bitmap, bitmap.pixel_offset + row * g.stride, 3, g.width, out);
 }
 
 } // namespace

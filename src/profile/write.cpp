@@ -3,6 +3,7 @@
 // into a fixed buffer and written in large blocks.
 #include "profile.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +13,10 @@ namespace lumacut {
 
 namespace {
 
+// Each value's line padded to 8 bytes, so that formatting is one fixed-size
+// copy and an advance by the line's real length.
 struct ValueText {
-	char bytes[6]; // up to "255 \r\n"
+	char bytes[8]; // up to "255 \r\n"
 	std::size_t size;
 };
 
@@ -36,21 +39,22 @@ constexpr std::array<ValueText, 256> make_value_texts()
 
 constexpr std::array<ValueText, 256> kValueTexts = make_value_texts();
 
-// Formats as many values as fit into buf; returns the bytes used and drops
-// the formatted values from the front of `values`.
+constexpr std::size_t kCopy = sizeof ValueText::bytes;
+
+// Formats as many values as fit into buf, which needs kCopy bytes of room
+// past what it returns; returns the bytes used and drops the formatted
+// values from the front of `values`.
 std::size_t format_some(std::span<const std::uint8_t> &values, std::span<char> buf)
 {
-	std::size_t used = 0;
-	std::size_t taken = 0;
-	for (; taken < values.size(); ++taken) {
-		const ValueText &t = kValueTexts[values[taken]];
-		if (buf.size() - used < t.size)
-			break;
-		std::memcpy(buf.data() + used, t.bytes, t.size);
-		used += t.size;
+	const std::size_t fit = std::min(values.size(), buf.size() / kCopy);
+	char *out = buf.data();
+	for (std::size_t i = 0; i < fit; ++i) {
+		const ValueText &t = kValueTexts[values[i]];
+		std::memcpy(out, t.bytes, kCopy);
+		out += t.size;
 	}
-	values = values.subspan(taken);
-	return used;
+	values = values.subspan(fit);
+	return static_cast<std::size_t>(out - buf.data());
 }
 
 bool write_values(std::FILE *file, std::span<const std::uint8_t> values)
@@ -76,7 +80,7 @@ void print_file_error(std::ostream &out, const char *what, const char *path, int
 
 std::string format_profile(std::span<const std::uint8_t> profile)
 {
-	std::string text(profile.size() * sizeof ValueText::bytes, '\0');
+	std::string text(profile.size() * kCopy, '\0');
 	text.resize(format_some(profile, text));
 	return text;
 }
