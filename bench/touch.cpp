@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,10 @@ std::int32_t s32(const std::uint8_t *p)
 
 const std::uint8_t *read_whole(int fd, std::size_t size)
 {
-	auto *file = new std::uint8_t[size]; // left to the exit, like the map
+	// malloc, not new: the yardsticks must not load the C++ runtime at start.
+	auto *file = static_cast<std::uint8_t *>(std::malloc(size)); // left to the exit, like the map
+	if (!file)
+		return nullptr;
 	for (std::size_t have = 0; have < size;) {
 		ssize_t got = read(fd, file + have, size - have);
 		if (got <= 0)

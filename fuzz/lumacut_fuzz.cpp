@@ -3,12 +3,12 @@
 //   [bitmap bytes][axis][index text, k bytes][k]
 // so the axis and the index are fuzzed along with the data. Inputs too short
 // for that trailer are all bitmap, cut with "x" "0".
+#include "capture.hpp"
 #include "run.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -69,23 +69,24 @@ void check_failed_load(const std::string &out)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	Input in = split({data, size});
-	std::ostringstream out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(in.bitmap, "fuzz.bmp", out);
+	lumacut::test::Capture out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(in.bitmap, "fuzz.bmp", out.file());
 	if (!bitmap) {
-		check_failed_load(out.str());
+		check_failed_load(out.text());
 		return 0;
 	}
 	const std::size_t report = kFileBlockLines + kInfoBlockLines;
-	check(lines(out.str()) == report);
+	check(lines(out.text()) == report);
 
 	const bool cuts = in.axis == 'x' || in.axis == 'y';
-	std::optional<LineProfile> profile = cut_line(*bitmap, in.axis, parse_cut_index(in.index), out);
+	std::optional<LineProfile> profile =
+		cut_line(*bitmap, in.axis, parse_cut_index(in.index), out.file());
 	if (!profile) {
 		// The cut line, then exactly one message.
-		check(cuts && lines(out.str()) == report + 2);
+		check(cuts && lines(out.text()) == report + 2);
 		return 0;
 	}
-	check(lines(out.str()) == report + (cuts ? 1 : 0));
+	check(lines(out.text()) == report + (cuts ? 1 : 0));
 	const BITMAPINFOHEADER &info = bitmap->info;
 	const std::int64_t rows = std::abs(std::int64_t{info.biHeight});
 	if (in.axis == 'x')

@@ -1,12 +1,12 @@
 #include "bitmap.hpp"
 #include "bitmap_builder.hpp"
+#include "capture.hpp"
 #include "files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -55,10 +55,10 @@ TEST(Bitmap, ReportPrintsEveryFieldInFileOrder)
 		0x01, 0x00, 0x18, 0x00, 0x03, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,             // planes ..
 		0x13, 0x0B, 0x00, 0x00, 0x12, 0x0B, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,             // ppm, used
 		0x04, 0x00, 0x00, 0x00};
-	std::ostringstream out;
-	print_file_header(out, *parse_file_header(bytes));
-	print_info_header(out, *parse_info_header(std::span(bytes).subspan(14)));
-	EXPECT_EQ(out.str(),
+	test::Capture out;
+	print_file_header(out.file(), *parse_file_header(bytes));
+	print_info_header(out.file(), *parse_info_header(std::span(bytes).subspan(14)));
+	EXPECT_EQ(out.text(),
 		"------ BITMAPFILEHEADER ------\n"
 		"WORD  \t bfType      \t\t 4D42 ('BM') \n"
 		"DWORD \t bfSize      \t\t 310(byte) \n"
@@ -138,9 +138,9 @@ TEST(Bitmap, RejectsWithExactlyOneMessage)
 {
 	for (const Rejection &r : rejections()) {
 		SCOPED_TRACE(r.name);
-		std::ostringstream out;
-		EXPECT_FALSE(load_bitmap_bytes(r.file, "in.bmp", out));
-		EXPECT_EQ(out.str(), r.out);
+		test::Capture out;
+		EXPECT_FALSE(load_bitmap_bytes(r.file, "in.bmp", out.file()));
+		EXPECT_EQ(out.text(), r.out);
 	}
 }
 
@@ -154,10 +154,10 @@ TEST(Bitmap, AcceptsLongerHeadersCompressionAndTrailingBytes)
 	gap.gap = 6;
 	for (const BitmapSpec &spec : {v4, v5, compressed, trailing, gap}) {
 		std::vector<std::uint8_t> file = make_bitmap(spec);
-		std::ostringstream out;
-		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out);
+		test::Capture out;
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
 		ASSERT_TRUE(bitmap);
-		EXPECT_EQ(out.str(), file_block(spec) + info_block(spec));
+		EXPECT_EQ(out.text(), file_block(spec) + info_block(spec));
 		EXPECT_EQ(bitmap->body.size(), test::bf_size_of(spec) - 14);
 		EXPECT_EQ(bitmap->pixel_offset, spec.info_size + spec.gap);
 		EXPECT_EQ(bitmap->body.data(), file.data() + 14) << "the memory loader copies nothing";
@@ -169,8 +169,8 @@ TEST(Bitmap, PixelOffsetBelowTheBodyStaysNegative)
 	BitmapSpec spec;
 	spec.bf_off_bits = 4;
 	std::vector<std::uint8_t> file = make_bitmap(spec);
-	std::ostringstream out;
-	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out)->pixel_offset, -10);
+	test::Capture out;
+	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out.file())->pixel_offset, -10);
 }
 
 // Open file descriptors, where the system lists them.
@@ -192,20 +192,20 @@ TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFile)
 	for (const Rejection &r : rejections()) {
 		SCOPED_TRACE(r.name);
 		test::write_file(path, r.file);
-		std::ostringstream out;
-		EXPECT_FALSE(load_bitmap(path.c_str(), out));
+		test::Capture out;
+		EXPECT_FALSE(load_bitmap(path.c_str(), out.file()));
 		std::string expected = r.out;
 		if (expected.starts_with("in.bmp"))
 			expected.replace(0, 6, path);
-		EXPECT_EQ(out.str(), expected);
+		EXPECT_EQ(out.text(), expected);
 		EXPECT_EQ(open_descriptors(), before);
 	}
 	BitmapSpec spec;
 	spec.extra = 17;
 	std::vector<std::uint8_t> file = make_bitmap(spec);
 	test::write_file(path, file);
-	std::ostringstream out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out);
+	test::Capture out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.file());
 	ASSERT_TRUE(bitmap);
 	EXPECT_EQ(open_descriptors(), before);
 	EXPECT_TRUE(std::equal(bitmap->body.begin(), bitmap->body.end(), file.begin() + 14));
@@ -215,9 +215,9 @@ TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFile)
 TEST(BitmapFile, MissingPathIsAReadError)
 {
 	for (const char *path : {"", "/nonexistent/in.bmp"}) {
-		std::ostringstream out;
-		EXPECT_FALSE(load_bitmap(path, out));
-		EXPECT_EQ(out.str(), kReadError);
+		test::Capture out;
+		EXPECT_FALSE(load_bitmap(path, out.file()));
+		EXPECT_EQ(out.text(), kReadError);
 	}
 }
 
@@ -236,14 +236,14 @@ std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loade
 			// The loader stopped reading early; that is what some cases test.
 		}
 	});
-	std::ostringstream out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap(fifo.c_str(), out);
+	test::Capture out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap(fifo.c_str(), out.file());
 	writer.join();
 	loaded = bitmap.has_value();
 	if (bitmap) {
 		EXPECT_TRUE(std::equal(bitmap->body.begin(), bitmap->body.end(), file.begin() + 14));
 	}
-	return out.str();
+	return out.text();
 }
 
 TEST(BitmapFile, ReadsPipesOfUnknownSize)

@@ -1,4 +1,5 @@
 #include "bitmap_builder.hpp"
+#include "capture.hpp"
 #include "files.hpp"
 #include "profile.hpp"
 
@@ -6,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 
 #ifndef _WIN32
 #include <csignal>
@@ -71,20 +71,20 @@ TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
 			spec.width = width;
 			spec.height = height;
 			std::vector<std::uint8_t> file = test::make_bitmap(spec);
-			std::ostringstream report;
-			std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report);
+			test::Capture report;
+			std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
 			ASSERT_TRUE(bitmap);
 			for (int x = 0; x < width; ++x) {
-				std::ostringstream out;
-				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out)), test::column_of(spec, x))
+				test::Capture out;
+				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out.file())), test::column_of(spec, x))
 					<< width << "x" << height << " column " << x;
-				EXPECT_EQ(out.str(), "cut x = " + std::to_string(x) + " \n");
+				EXPECT_EQ(out.text(), "cut x = " + std::to_string(x) + " \n");
 			}
 			for (int y = 0; y < std::abs(height); ++y) {
-				std::ostringstream out;
-				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out)), test::row_of(spec, y))
+				test::Capture out;
+				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out.file())), test::row_of(spec, y))
 					<< width << "x" << height << " row " << y;
-				EXPECT_EQ(out.str(), "cut y = " + std::to_string(y) + " \n");
+				EXPECT_EQ(out.text(), "cut y = " + std::to_string(y) + " \n");
 			}
 		}
 	}
@@ -93,12 +93,12 @@ TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
 TEST(Cut, OtherAxisLettersCutNothingAndPrintNothing)
 {
 	std::vector<std::uint8_t> file = test::make_bitmap(BitmapSpec{});
-	std::ostringstream report;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report);
+	test::Capture report;
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
 	for (char axis : {'X', 'Y', 'z', '\0'}) {
-		std::ostringstream out;
-		EXPECT_EQ(cut_line(*bitmap, axis, index(0), out), LineProfile{});
-		EXPECT_EQ(out.str(), "");
+		test::Capture out;
+		EXPECT_EQ(cut_line(*bitmap, axis, index(0), out.file()), LineProfile{});
+		EXPECT_EQ(out.text(), "");
 	}
 }
 
@@ -189,13 +189,13 @@ TEST(Cut, ReadsOnlyInsideThePictureAndTheBody)
 	for (const CutCase &c : cut_cases()) {
 		SCOPED_TRACE(c.name);
 		std::vector<std::uint8_t> file = test::make_bitmap(c.spec);
-		std::ostringstream report;
-		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report);
+		test::Capture report;
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
 		ASSERT_TRUE(bitmap);
-		std::ostringstream out;
-		std::optional<LineProfile> profile = cut_line(*bitmap, c.axis, c.n, out);
+		test::Capture out;
+		std::optional<LineProfile> profile = cut_line(*bitmap, c.axis, c.n, out.file());
 		std::string cut = std::string("cut ") + c.axis + " = " + c.n.text + " \n";
-		EXPECT_EQ(out.str(), cut + c.message);
+		EXPECT_EQ(out.text(), cut + c.message);
 		EXPECT_EQ(profile.has_value(), c.message.empty());
 		if (profile) {
 			EXPECT_EQ(as_ints(*profile), c.values);
@@ -208,9 +208,9 @@ TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 	BitmapSpec spec = sized(5, 4);
 	spec.bf_off_bits = 10;
 	std::vector<std::uint8_t> file = test::make_bitmap(spec);
-	std::ostringstream out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out);
-	std::optional<LineProfile> column = cut_line(*bitmap, 'x', index(2), out);
+	test::Capture out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
+	std::optional<LineProfile> column = cut_line(*bitmap, 'x', index(2), out.file());
 	ASSERT_TRUE(column);
 	EXPECT_EQ(column->size(), 4u);
 	// Column 2 of stored row 0 starts 2 bytes into the body.
@@ -227,22 +227,24 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 	std::string path = dir.file("in.bmp");
 	BitmapSpec spec = sized(300, 200); // 180 kB, many pages
 	test::write_file(path, test::make_bitmap(spec));
-	std::ostringstream report;
-	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report);
+	test::Capture report;
+	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file());
 	ASSERT_TRUE(bitmap);
 	ASSERT_NE(bitmap->storage.get_deleter().mapped_size, 0u) << "a regular file is mapped";
+	struct sigaction before {};
+	sigaction(SIGBUS, nullptr, &before);
 	std::filesystem::resize_file(path, 100);
 	for (char axis : {'x', 'y'}) {
-		std::ostringstream out;
-		EXPECT_FALSE(cut_line(*bitmap, axis, index(axis == 'x' ? 299 : 0), out));
-		EXPECT_EQ(out.str(), std::string("cut ") + axis + " = " + (axis == 'x' ? "299" : "0") + " \n" +
+		test::Capture out;
+		EXPECT_FALSE(cut_line(*bitmap, axis, index(axis == 'x' ? 299 : 0), out.file()));
+		EXPECT_EQ(out.text(), std::string("cut ") + axis + " = " + (axis == 'x' ? "299" : "0") + " \n" +
 			std::string(kReadErrorMessage));
 	}
-	// A fault outside a guarded read still kills, as it should: the guard is
-	// installed only while a cut reads.
+	// The guard is installed only while a cut reads: a fault anywhere else
+	// is handled as it was before.
 	struct sigaction now {};
 	sigaction(SIGBUS, nullptr, &now);
-	EXPECT_EQ(now.sa_handler, SIG_DFL);
+	EXPECT_EQ(now.sa_handler, before.sa_handler);
 }
 #endif
 
@@ -257,9 +259,9 @@ TEST(ProfileFile, EachValueIsDecimalSpaceCrLf)
 		return y == 0 ? Pixel{0, 0, 255} : y == 1 ? Pixel{0, 255, 0} : Pixel{255, 0, 0};
 	};
 	std::vector<std::uint8_t> file = test::make_bitmap(spec);
-	std::ostringstream out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out);
-	EXPECT_EQ(format_profile(*cut_line(*bitmap, 'x', index(0), out)), "76 \r\n149 \r\n29 \r\n");
+	test::Capture out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
+	EXPECT_EQ(format_profile(*cut_line(*bitmap, 'x', index(0), out.file())), "76 \r\n149 \r\n29 \r\n");
 }
 
 TEST(ProfileFile, WritesLongProfilesWhole)
@@ -270,12 +272,12 @@ TEST(ProfileFile, WritesLongProfilesWhole)
 	LineProfile profile(100003);
 	for (std::size_t i = 0; i < profile.size(); ++i)
 		profile[i] = static_cast<std::uint8_t>(i * 7);
-	std::ostringstream out;
-	EXPECT_TRUE(write_profile(path.c_str(), profile, out));
-	EXPECT_EQ(out.str(), "");
+	test::Capture out;
+	EXPECT_TRUE(write_profile(path.c_str(), profile, out.file()));
+	EXPECT_EQ(out.text(), "");
 	EXPECT_EQ(test::read_file(path), format_profile(profile));
 
-	EXPECT_TRUE(write_profile(path.c_str(), {}, out));
+	EXPECT_TRUE(write_profile(path.c_str(), {}, out.file()));
 	EXPECT_EQ(test::read_file(path), "");
 }
 
@@ -283,14 +285,14 @@ TEST(ProfileFile, FailuresNameThePath)
 {
 	test::TempDir dir;
 	std::string missing = dir.file("no/such/folder/line.csv");
-	std::ostringstream out;
-	EXPECT_FALSE(write_profile(missing.c_str(), LineProfile{1, 2}, out));
-	EXPECT_EQ(out.str(), "cannot create profile file [" + missing + "]: No such file or directory\n");
+	test::Capture out;
+	EXPECT_FALSE(write_profile(missing.c_str(), LineProfile{1, 2}, out.file()));
+	EXPECT_EQ(out.text(), "cannot create profile file [" + missing + "]: No such file or directory\n");
 
 #ifndef _WIN32
-	std::ostringstream full;
-	EXPECT_FALSE(write_profile("/dev/full", LineProfile{1, 2}, full));
-	EXPECT_EQ(full.str(), "cannot write profile file [/dev/full]: No space left on device\n");
+	test::Capture full;
+	EXPECT_FALSE(write_profile("/dev/full", LineProfile{1, 2}, full.file()));
+	EXPECT_EQ(full.text(), "cannot write profile file [/dev/full]: No space left on device\n");
 #endif
 }
 

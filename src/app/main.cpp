@@ -8,15 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 int main(int argc, char **argv)
 {
-	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, std::cout);
+	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, stdout);
 	// A report that never reached the user is a failed run.
-	std::cout.flush();
 	errno = 0;
-	if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
 		int err = errno;
 		std::fprintf(stderr, "lumacut: cannot write to standard output%s%s\n",
 			err ? ": " : "", err ? std::strerror(err) : "");

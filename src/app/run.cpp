@@ -61,7 +61,8 @@ bool same_file(const char *input, const char *profile)
 
 CutIndex parse_cut_index(std::string_view text)
 {
-	// Past 2^31 no picture has such a row or column; stop growing there.
+	// Beyond 2^32 the digits can only mean "outside every picture"; the
+	// magnitude stops growing there.
 	constexpr std::int64_t kBeyond = std::int64_t{1} << 32;
 	std::size_t i = 0;
 	while (i < text.size() && is_c_space(text[i]))
@@ -86,17 +87,17 @@ CutIndex parse_cut_index(std::string_view text)
 	return CutIndex{negative ? -magnitude : magnitude, shown};
 }
 
-int run(std::span<const char *const> args, std::ostream &out)
+int run(std::span<const char *const> args, std::FILE *out)
 {
 	if (args.size() != 5) {
-		out << kUsage;
+		print_text(out, kUsage);
 		return kExitUsage;
 	}
 	const char *input = args[1];
 	const char *profile_path = args[2];
 	const char axis = args[3][0];
 
-	out << "file name [" << input << "]\n";
+	std::fprintf(out, "file name [%s]\n", input);
 	std::optional<LoadedBitmap> bitmap = load_bitmap(input, out);
 	if (!bitmap)
 		return kExitFailure;
@@ -106,7 +107,7 @@ int run(std::span<const char *const> args, std::ostream &out)
 		return kExitFailure;
 
 	if (same_file(input, profile_path)) {
-		out << "profile file [" << profile_path << "] is the input bitmap: not written\n";
+		std::fprintf(out, "profile file [%s] is the input bitmap: not written\n", profile_path);
 		return kExitFailure;
 	}
 	if (!write_profile(profile_path, *profile, out))

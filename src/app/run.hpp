@@ -3,7 +3,7 @@
 
 #include "profile.hpp"
 
-#include <ostream>
+#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -25,6 +25,6 @@ CutIndex parse_cut_index(std::string_view text);
 
 // args is the whole argument vector, program name first. Prints everything
 // to out and returns the exit status.
-int run(std::span<const char *const> args, std::ostream &out);
+int run(std::span<const char *const> args, std::FILE *out);
 
 } // namespace lumacut

@@ -30,9 +30,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string_view>
 
@@ -107,16 +107,19 @@ std::int32_t read_s32le(std::span<const std::uint8_t> bytes, std::size_t at);
 std::optional<BITMAPFILEHEADER> parse_file_header(std::span<const std::uint8_t> bytes);
 std::optional<BITMAPINFOHEADER> parse_info_header(std::span<const std::uint8_t> body);
 
-void print_file_header(std::ostream &out, const BITMAPFILEHEADER &h);
-void print_info_header(std::ostream &out, const BITMAPINFOHEADER &h);
+// Console output goes to a C stream: the tool prints a few lines, and
+// iostreams would cost more to start up than the whole cut of a small file.
+void print_text(std::FILE *out, std::string_view text);
+void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h);
+void print_info_header(std::FILE *out, const BITMAPINFOHEADER &h);
 
 // Both loaders print the header report and, on failure, the one message that
 // explains it; nullopt means the run stops. load_bitmap reads a file (regular
 // file, pipe or device); load_bitmap_bytes takes a whole file already in
 // memory and views it without copying, so `file` must outlive the result.
-std::optional<LoadedBitmap> load_bitmap(const char *path, std::ostream &out);
+std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out);
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
-	std::string_view path, std::ostream &out);
+	std::string_view path, std::FILE *out);
 
 // Runs work(context), which reads the body. A mapped body loses its pages
 // when another program truncates the file; reading them then faults, the

@@ -66,13 +66,10 @@ struct ReportLine {
 	std::int32_t value;
 };
 
-void print_lines(std::ostream &out, std::span<const ReportLine> lines)
+void print_lines(std::FILE *out, std::span<const ReportLine> lines)
 {
-	for (const ReportLine &line : lines) {
-		char text[96];
-		int n = std::snprintf(text, sizeof text, line.format, line.value);
-		out.write(text, n);
-	}
+	for (const ReportLine &line : lines)
+		std::fprintf(out, line.format, line.value);
 }
 
 std::int32_t as_signed(std::uint32_t v)
@@ -82,13 +79,16 @@ std::int32_t as_signed(std::uint32_t v)
 
 } // namespace
 
-void print_file_header(std::ostream &out, const BITMAPFILEHEADER &h)
+void print_text(std::FILE *out, std::string_view text)
 {
-	char type[64];
-	int n = std::snprintf(type, sizeof type, "WORD  \t bfType      \t\t %04X ('%c%c') \n",
-		static_cast<unsigned>(h.bfType), h.bfType & 0xFF, h.bfType >> 8);
-	out << "------ BITMAPFILEHEADER ------\n";
-	out.write(type, n);
+	std::fwrite(text.data(), 1, text.size(), out);
+}
+
+void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h)
+{
+	std::fputs("------ BITMAPFILEHEADER ------\n", out);
+	std::fprintf(out, "WORD  \t bfType      \t\t %04X ('%c%c') \n", static_cast<unsigned>(h.bfType),
+		h.bfType & 0xFF, h.bfType >> 8);
 	const ReportLine lines[] = {
 		{"DWORD \t bfSize      \t\t %d(byte) \n", as_signed(h.bfSize)},
 		{"WORD  \t bfReserved1 \t\t %d \n", h.bfReserved1},
@@ -98,9 +98,9 @@ void print_file_header(std::ostream &out, const BITMAPFILEHEADER &h)
 	print_lines(out, lines);
 }
 
-void print_info_header(std::ostream &out, const BITMAPINFOHEADER &h)
+void print_info_header(std::FILE *out, const BITMAPINFOHEADER &h)
 {
-	out << "------ BITMAPINFOHEADER ------\n";
+	std::fputs("------ BITMAPINFOHEADER ------\n", out);
 	const ReportLine lines[] = {
 		{"DWORD \t biSize          \t %d \n", as_signed(h.biSize)},
 		{"LONG  \t biWidth         \t %d \n", h.biWidth},

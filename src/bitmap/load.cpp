@@ -34,15 +34,16 @@ namespace {
 
 // Steps 2 to 4: the file header bytes read so far (up to 14).
 std::optional<BITMAPFILEHEADER> accept_file_header(std::span<const std::uint8_t> head,
-	std::string_view path, std::ostream &out)
+	std::string_view path, std::FILE *out)
 {
 	std::optional<BITMAPFILEHEADER> h = parse_file_header(head);
 	if (!h) {
-		out << kReadErrorMessage;
+		print_text(out, kReadErrorMessage);
 		return std::nullopt;
 	}
 	if (h->bfType != kBitmapSignature) {
-		out << path << kNotBitmapSuffix;
+		print_text(out, path);
+		print_text(out, kNotBitmapSuffix);
 		return std::nullopt;
 	}
 	print_file_header(out, *h);
@@ -60,16 +61,16 @@ std::optional<std::uint64_t> declared_body_size(const BITMAPFILEHEADER &h)
 
 // Steps 7 to 9, once the whole body is in hand.
 std::optional<LoadedBitmap> accept_body(BodyStorage storage,
-	std::span<const std::uint8_t> body, const BITMAPFILEHEADER &fh, std::ostream &out)
+	std::span<const std::uint8_t> body, const BITMAPFILEHEADER &fh, std::FILE *out)
 {
 	std::optional<BITMAPINFOHEADER> info = parse_info_header(body);
 	if (!info) {
-		out << kReadErrorMessage;
+		print_text(out, kReadErrorMessage);
 		return std::nullopt;
 	}
 	print_info_header(out, *info);
 	if (info->biBitCount != 24) {
-		out << kNot24BitMessage;
+		print_text(out, kNot24BitMessage);
 		return std::nullopt;
 	}
 	return LoadedBitmap{
@@ -176,7 +177,7 @@ struct RawBitmap {
 };
 
 // Steps 2 to 5 on an open file.
-std::optional<RawBitmap> read_input(int fd, const char *path, std::ostream &out)
+std::optional<RawBitmap> read_input(int fd, const char *path, std::FILE *out)
 {
 	std::uint8_t head[kFileHeaderSize];
 	std::size_t got = read_fully(fd, head, sizeof head);
@@ -194,7 +195,7 @@ std::optional<RawBitmap> read_input(int fd, const char *path, std::ostream &out)
 			body = read_known_body(fd, static_cast<std::size_t>(*want));
 	}
 	if (!body) {
-		out << kReadErrorMessage;
+		print_text(out, kReadErrorMessage);
 		return std::nullopt;
 	}
 	return RawBitmap{*h, std::move(*body)};
@@ -220,11 +221,11 @@ void close_input(int fd)
 
 } // namespace
 
-std::optional<LoadedBitmap> load_bitmap(const char *path, std::ostream &out)
+std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out)
 {
 	int fd = open_input(path);
 	if (fd < 0) {
-		out << kReadErrorMessage;
+		print_text(out, kReadErrorMessage);
 		return std::nullopt;
 	}
 	std::optional<RawBitmap> raw = read_input(fd, path, out);
@@ -236,7 +237,7 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, std::ostream &out)
 }
 
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
-	std::string_view path, std::ostream &out)
+	std::string_view path, std::FILE *out)
 {
 	std::optional<BITMAPFILEHEADER> h =
 		accept_file_header(file.first(std::min(file.size(), kFileHeaderSize)), path, out);
@@ -244,7 +245,7 @@ std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file
 		return std::nullopt;
 	std::optional<std::uint64_t> want = declared_body_size(*h);
 	if (!want || *want > file.size() - kFileHeaderSize) {
-		out << kReadErrorMessage;
+		print_text(out, kReadErrorMessage);
 		return std::nullopt;
 	}
 	return accept_body(nullptr, file.subspan(kFileHeaderSize, static_cast<std::size_t>(*want)),

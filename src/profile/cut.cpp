@@ -62,18 +62,18 @@ bool inside_body(const LoadedBitmap &bitmap, std::int64_t row, std::int64_t stri
 	return start >= 0 && start <= size && len <= size - start;
 }
 
-void print_outside(std::ostream &out, const CutIndex &n, const char *unit, std::int64_t count)
+void print_outside(std::FILE *out, const CutIndex &n, const char *unit, std::int64_t count)
 {
-	out << "index " << n.text << " is outside the picture: ";
 	if (count > 0)
-		out << unit << " run from 0 to " << count - 1 << "\n";
+		std::fprintf(out, "index %s is outside the picture: %s run from 0 to %lld\n", n.text.c_str(),
+			unit, static_cast<long long>(count - 1));
 	else
-		out << "it has no " << unit << "\n";
+		std::fprintf(out, "index %s is outside the picture: it has no %s\n", n.text.c_str(), unit);
 }
 
-void print_outside_file(std::ostream &out)
+void print_outside_file(std::FILE *out)
 {
-	out << "pixel data lies outside the file\n";
+	std::fputs("pixel data lies outside the file\n", out);
 }
 
 // The pixels of one line: count pixels from body offset first, step bytes
@@ -99,19 +99,19 @@ void gray_pixels(void *context)
 
 // nullopt when the pixels vanished under the cut (the file shrank).
 std::optional<LineProfile> gray_line(const LoadedBitmap &bitmap, std::int64_t first,
-	std::int64_t step, std::int64_t count, std::ostream &out)
+	std::int64_t step, std::int64_t count, std::FILE *out)
 {
 	LineProfile profile(static_cast<std::size_t>(count));
 	Line line{bitmap.body.data(), first, step, profile.data(), profile.size()};
 	if (!read_body_guarded(bitmap, gray_pixels, &line)) {
-		out << kReadErrorMessage;
+		print_text(out, kReadErrorMessage);
 		return std::nullopt;
 	}
 	return profile;
 }
 
 std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex &n,
-	std::ostream &out)
+	std::FILE *out)
 {
 	Geometry g = geometry_of(bitmap.info);
 	if (n.value < 0 || n.value >= g.width) {
@@ -132,11 +132,11 @@ std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex
 }
 
 std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n,
-	std::ostream &out)
+	std::FILE *out)
 {
 	Geometry g = geometry_of(bitmap.info);
 	if (g.width < 0) {
-		out << "negative biWidth: no row can be cut\n";
+		std::fputs("negative biWidth: no row can be cut\n", out);
 		return std::nullopt;
 	}
 	if (n.value < 0 || n.value >= g.rows) {
@@ -156,11 +156,11 @@ std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n
 } // namespace
 
 std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
-	std::ostream &out)
+	std::FILE *out)
 {
 	if (axis != 'x' && axis != 'y')
 		return LineProfile{};
-	out << "cut " << axis << " = " << n.text << " \n";
+	std::fprintf(out, "cut %c = %s \n", axis, n.text.c_str());
 	return axis == 'x' ? cut_column(bitmap, n, out) : cut_row(bitmap, n, out);
 }
 

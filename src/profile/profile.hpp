@@ -5,8 +5,8 @@
 #include "bitmap.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,13 +38,13 @@ std::int64_t row_stride(std::int32_t width);
 // cut line first. Any other axis selects no cut: an empty profile, nothing
 // printed. nullopt when the cut is refused; its one message has been printed.
 std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
-	std::ostream &out);
+	std::FILE *out);
 
 // The profile file's bytes: each value in decimal, a space, CR LF.
 std::string format_profile(std::span<const std::uint8_t> profile);
 
 // Creates or truncates the file and writes the profile. false when the file
 // cannot be created, written or closed; the message names the path.
-bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::ostream &out);
+bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::FILE *out);
 
 } // namespace lumacut

@@ -68,12 +68,12 @@ bool write_values(std::FILE *file, std::span<const std::uint8_t> values)
 	return true;
 }
 
-void print_file_error(std::ostream &out, const char *what, const char *path, int err)
+void print_file_error(std::FILE *out, const char *what, const char *path, int err)
 {
-	out << "cannot " << what << " profile file [" << path << "]";
+	std::fprintf(out, "cannot %s profile file [%s]", what, path);
 	if (err != 0)
-		out << ": " << std::strerror(err);
-	out << "\n";
+		std::fprintf(out, ": %s", std::strerror(err));
+	std::fputs("\n", out);
 }
 
 } // namespace
@@ -85,7 +85,7 @@ std::string format_profile(std::span<const std::uint8_t> profile)
 	return text;
 }
 
-bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::ostream &out)
+bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::FILE *out)
 {
 	std::FILE *file = std::fopen(path, "wb");
 	if (!file) {
