@@ -20,10 +20,10 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	// The headers of a 0-row picture, then the real height and sizes.
-	lumacut::test::BitmapSpec spec;
-	spec.width = static_cast<std::int32_t>(width);
-	spec.height = 0;
-	std::vector<std::uint8_t> head = lumacut::test::make_bitmap(spec);
+	lumacut::test::BitmapLayout layout;
+	layout.width = static_cast<std::int32_t>(width);
+	layout.height = 0;
+	std::vector<std::uint8_t> head = lumacut::test::make_bitmap(layout);
 	lumacut::test::put_u32le(head, 2, static_cast<std::uint32_t>(54 + stride * height));
 	lumacut::test::put_u32le(head, 22, static_cast<std::uint32_t>(height));
 	lumacut::test::put_u32le(head, 34, static_cast<std::uint32_t>(stride * height));

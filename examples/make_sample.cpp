@@ -32,13 +32,13 @@ int main(int argc, char **argv)
 		std::fputs("usage: make_sample out.bmp\n", stderr);
 		return 2;
 	}
-	lumacut::test::BitmapSpec spec;
-	spec.width = 64;
-	spec.height = 48;
-	spec.pixel = sample_pixel;
-	spec.size_image = 64 * 3 * 48;
+	lumacut::test::BitmapLayout layout;
+	layout.width = 64;
+	layout.height = 48;
+	layout.pixel = sample_pixel;
+	layout.size_image = 64 * 3 * 48;
 	try {
-		lumacut::test::write_file(argv[1], lumacut::test::make_bitmap(spec));
+		lumacut::test::write_file(argv[1], lumacut::test::make_bitmap(layout));
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "make_sample: %s\n", e.what());
 		return 1;

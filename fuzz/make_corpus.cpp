@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using lumacut::test::BitmapSpec;
+using lumacut::test::BitmapLayout;
 
 namespace {
 
@@ -21,16 +21,16 @@ std::vector<std::uint8_t> with_trailer(std::vector<std::uint8_t> bitmap, char ax
 	return bitmap;
 }
 
-std::vector<BitmapSpec> seeds()
+std::vector<BitmapLayout> seeds()
 {
-	std::vector<BitmapSpec> all;
+	std::vector<BitmapLayout> all;
 	for (int width = 1; width <= 5; ++width) {
-		BitmapSpec s;
+		BitmapLayout s;
 		s.width = width;
 		s.height = 3;
 		all.push_back(s);
 	}
-	BitmapSpec v4, v5, top_down, trimmed, extra, gap, short_file, eight_bit;
+	BitmapLayout v4, v5, top_down, trimmed, extra, gap, short_file, eight_bit;
 	v4.info_size = 108;
 	v5.info_size = 124;
 	top_down.height = -4;
@@ -39,7 +39,7 @@ std::vector<BitmapSpec> seeds()
 	gap.gap = 12;
 	short_file.bf_size = 4000;
 	eight_bit.bit_count = 8;
-	for (const BitmapSpec &s : {v4, v5, top_down, trimmed, extra, gap, short_file, eight_bit})
+	for (const BitmapLayout &s : {v4, v5, top_down, trimmed, extra, gap, short_file, eight_bit})
 		all.push_back(s);
 	return all;
 }
@@ -56,10 +56,10 @@ int main(int argc, char **argv)
 	const std::pair<char, const char *> cuts[] = {{'x', "0"}, {'y', "2"}, {'x', "-1"}, {'z', "1"}};
 	try {
 		int n = 0;
-		for (const BitmapSpec &spec : seeds())
+		for (const BitmapLayout &layout : seeds())
 			for (auto [axis, index] : cuts)
 				lumacut::test::write_file(dir + "/seed-" + std::to_string(n++),
-					with_trailer(lumacut::test::make_bitmap(spec), axis, index));
+					with_trailer(lumacut::test::make_bitmap(layout), axis, index));
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "make_corpus: %s\n", e.what());
 		return 1;

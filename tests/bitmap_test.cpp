@@ -17,7 +17,7 @@
 namespace lumacut {
 namespace {
 
-using test::BitmapSpec;
+using test::BitmapLayout;
 using test::file_block;
 using test::info_block;
 using test::make_bitmap;
@@ -37,7 +37,7 @@ TEST(Bitmap, ReadsLittleEndianFieldsByteByByte)
 
 TEST(Bitmap, HeaderRecordsNeedTheirWholeLength)
 {
-	std::vector<std::uint8_t> file = make_bitmap(BitmapSpec{});
+	std::vector<std::uint8_t> file = make_bitmap(BitmapLayout{});
 	std::span<const std::uint8_t> bytes(file);
 	EXPECT_FALSE(parse_file_header(bytes.first(13)));
 	EXPECT_TRUE(parse_file_header(bytes.first(14)));
@@ -94,25 +94,25 @@ struct Rejection {
 	std::string out; // everything the load prints
 };
 
-std::vector<std::uint8_t> with_size(BitmapSpec spec, std::uint32_t bf_size)
+std::vector<std::uint8_t> with_size(BitmapLayout layout, std::uint32_t bf_size)
 {
-	spec.bf_size = bf_size;
-	return make_bitmap(spec);
+	layout.bf_size = bf_size;
+	return make_bitmap(layout);
 }
 
 std::vector<Rejection> rejections()
 {
-	BitmapSpec spec;
-	std::vector<std::uint8_t> swapped = make_bitmap(spec);
+	BitmapLayout layout;
+	std::vector<std::uint8_t> swapped = make_bitmap(layout);
 	std::swap(swapped[0], swapped[1]);
-	std::vector<std::uint8_t> short_body = with_size(spec, 30);
+	std::vector<std::uint8_t> short_body = with_size(layout, 30);
 	short_body.resize(30);
-	BitmapSpec spec8 = spec, spec32 = spec;
-	spec8.bit_count = 8;
-	spec32.bit_count = 32;
-	BitmapSpec oversized = spec;
-	oversized.bf_size = test::bf_size_of(spec) + 1000;
-	BitmapSpec no_body = spec, negative_body = spec, tiny_body = spec;
+	BitmapLayout layout8 = layout, layout32 = layout;
+	layout8.bit_count = 8;
+	layout32.bit_count = 32;
+	BitmapLayout oversized = layout;
+	oversized.bf_size = test::bf_size_of(layout) + 1000;
+	BitmapLayout no_body = layout, negative_body = layout, tiny_body = layout;
 	no_body.bf_size = 14;
 	negative_body.bf_size = 0;
 	tiny_body.bf_size = 30;
@@ -127,9 +127,9 @@ std::vector<Rejection> rejections()
 		{"bf_size_14", make_bitmap(no_body), file_block(no_body) + kReadError},
 		{"bf_size_0", make_bitmap(negative_body), file_block(negative_body) + kReadError},
 		{"body_shorter_than_info_header", short_body, file_block(tiny_body) + kReadError},
-		{"8_bit", make_bitmap(spec8), file_block(spec8) + info_block(spec8) +
+		{"8_bit", make_bitmap(layout8), file_block(layout8) + info_block(layout8) +
 			std::string(kNot24BitMessage)},
-		{"32_bit", make_bitmap(spec32), file_block(spec32) + info_block(spec32) +
+		{"32_bit", make_bitmap(layout32), file_block(layout32) + info_block(layout32) +
 			std::string(kNot24BitMessage)},
 	};
 }
@@ -146,29 +146,29 @@ TEST(Bitmap, RejectsWithExactlyOneMessage)
 
 TEST(Bitmap, AcceptsLongerHeadersCompressionAndTrailingBytes)
 {
-	BitmapSpec v4, v5, compressed, trailing, gap;
+	BitmapLayout v4, v5, compressed, trailing, gap;
 	v4.info_size = 108;
 	v5.info_size = 124;
 	compressed.compression = 3;
 	trailing.extra = 1000;
 	gap.gap = 6;
-	for (const BitmapSpec &spec : {v4, v5, compressed, trailing, gap}) {
-		std::vector<std::uint8_t> file = make_bitmap(spec);
+	for (const BitmapLayout &layout : {v4, v5, compressed, trailing, gap}) {
+		std::vector<std::uint8_t> file = make_bitmap(layout);
 		test::Capture out;
 		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
 		ASSERT_TRUE(bitmap);
-		EXPECT_EQ(out.text(), file_block(spec) + info_block(spec));
-		EXPECT_EQ(bitmap->body.size(), test::bf_size_of(spec) - 14);
-		EXPECT_EQ(bitmap->pixel_offset, spec.info_size + spec.gap);
+		EXPECT_EQ(out.text(), file_block(layout) + info_block(layout));
+		EXPECT_EQ(bitmap->body.size(), test::bf_size_of(layout) - 14);
+		EXPECT_EQ(bitmap->pixel_offset, layout.info_size + layout.gap);
 		EXPECT_EQ(bitmap->body.data(), file.data() + 14) << "the memory loader copies nothing";
 	}
 }
 
 TEST(Bitmap, PixelOffsetBelowTheBodyStaysNegative)
 {
-	BitmapSpec spec;
-	spec.bf_off_bits = 4;
-	std::vector<std::uint8_t> file = make_bitmap(spec);
+	BitmapLayout layout;
+	layout.bf_off_bits = 4;
+	std::vector<std::uint8_t> file = make_bitmap(layout);
 	test::Capture out;
 	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out.file())->pixel_offset, -10);
 }
@@ -200,9 +200,9 @@ TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFile)
 		EXPECT_EQ(out.text(), expected);
 		EXPECT_EQ(open_descriptors(), before);
 	}
-	BitmapSpec spec;
-	spec.extra = 17;
-	std::vector<std::uint8_t> file = make_bitmap(spec);
+	BitmapLayout layout;
+	layout.extra = 17;
+	std::vector<std::uint8_t> file = make_bitmap(layout);
 	test::write_file(path, file);
 	test::Capture out;
 	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.file());
@@ -248,14 +248,14 @@ std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loade
 
 TEST(BitmapFile, ReadsPipesOfUnknownSize)
 {
-	BitmapSpec big; // over the first 1 MiB chunk, so the buffer has to grow
+	BitmapLayout big; // over the first 1 MiB chunk, so the buffer has to grow
 	big.width = 700;
 	big.height = 600;
 	bool loaded = false;
 	EXPECT_EQ(load_through_fifo(make_bitmap(big), loaded), file_block(big) + info_block(big));
 	EXPECT_TRUE(loaded);
 
-	BitmapSpec lying;
+	BitmapLayout lying;
 	lying.bf_size = 0xFFFFFFFF;
 	EXPECT_EQ(load_through_fifo(make_bitmap(lying), loaded), file_block(lying) + kReadError);
 	EXPECT_FALSE(loaded);

@@ -19,7 +19,7 @@
 namespace lumacut {
 namespace {
 
-using test::BitmapSpec;
+using test::BitmapLayout;
 
 #ifdef _WIN32
 // A Windows console is a text stream: each line feed arrives as CR LF.
@@ -75,21 +75,21 @@ void PrintTo(const Case &c, std::ostream *os)
 	*os << c.name;
 }
 
-std::string report(const BitmapSpec &spec)
+std::string report(const BitmapLayout &layout)
 {
-	return "file name [{in}]\n" + test::file_block(spec) + test::info_block(spec);
+	return "file name [{in}]\n" + test::file_block(layout) + test::info_block(layout);
 }
 
-Case cut_case(std::string name, const BitmapSpec &spec, const std::string &axis,
+Case cut_case(std::string name, const BitmapLayout &layout, const std::string &axis,
 	const std::string &index, const std::string &shown, const std::vector<int> &values)
 {
-	return Case{name, test::make_bitmap(spec), {"{in}", "{out}", axis, index}, 0,
-		report(spec) + "cut " + axis.substr(0, 1) + " = " + shown + " \n", test::profile_text(values)};
+	return Case{name, test::make_bitmap(layout), {"{in}", "{out}", axis, index}, 0,
+		report(layout) + "cut " + axis.substr(0, 1) + " = " + shown + " \n", test::profile_text(values)};
 }
 
-Case no_cut_case(std::string name, const BitmapSpec &spec, const std::string &axis)
+Case no_cut_case(std::string name, const BitmapLayout &layout, const std::string &axis)
 {
-	return Case{name, test::make_bitmap(spec), {"{in}", "{out}", axis, "1"}, 0, report(spec), ""};
+	return Case{name, test::make_bitmap(layout), {"{in}", "{out}", axis, "1"}, 0, report(layout), ""};
 }
 
 Case failure(std::string name, std::optional<std::vector<std::uint8_t>> input, std::vector<std::string> args,
@@ -98,49 +98,49 @@ Case failure(std::string name, std::optional<std::vector<std::uint8_t>> input, s
 	return Case{name, std::move(input), std::move(args), 1, std::move(out), std::nullopt, "kept\r\n"};
 }
 
-Case cut_failure(std::string name, const BitmapSpec &spec, const std::string &axis,
+Case cut_failure(std::string name, const BitmapLayout &layout, const std::string &axis,
 	const std::string &index, const std::string &message)
 {
-	return failure(name, test::make_bitmap(spec), {"{in}", "{out}", axis, index},
-		report(spec) + "cut " + axis.substr(0, 1) + " = " + index + " \n" + message);
+	return failure(name, test::make_bitmap(layout), {"{in}", "{out}", axis, index},
+		report(layout) + "cut " + axis.substr(0, 1) + " = " + index + " \n" + message);
 }
 
-BitmapSpec sized(std::int32_t width, std::int32_t height)
+BitmapLayout sized(std::int32_t width, std::int32_t height)
 {
-	BitmapSpec spec;
-	spec.width = width;
-	spec.height = height;
-	return spec;
+	BitmapLayout layout;
+	layout.width = width;
+	layout.height = height;
+	return layout;
 }
 
 std::vector<Case> cases()
 {
-	const BitmapSpec spec = sized(9, 4);
+	const BitmapLayout layout = sized(9, 4);
 	const std::vector<std::string> run = {"{in}", "{out}", "x", "0"};
 	std::vector<Case> all = {
 		{"no_arguments", std::nullopt, {}, 2, kUsage, std::nullopt},
-		{"three_arguments", test::make_bitmap(spec), {"{in}", "{out}", "x"}, 2, kUsage, std::nullopt},
-		{"five_arguments", test::make_bitmap(spec), {"{in}", "{out}", "x", "0", "extra"}, 2, kUsage,
+		{"three_arguments", test::make_bitmap(layout), {"{in}", "{out}", "x"}, 2, kUsage, std::nullopt},
+		{"five_arguments", test::make_bitmap(layout), {"{in}", "{out}", "x", "0", "extra"}, 2, kUsage,
 			std::nullopt},
 
-		cut_case("index_plain", spec, "x", "7", "7", test::column_of(spec, 7)),
-		cut_case("index_leading_space", spec, "x", " 7", "7", test::column_of(spec, 7)),
-		cut_case("index_plus", spec, "x", "+7", "7", test::column_of(spec, 7)),
-		cut_case("index_suffix", spec, "x", "7px", "7", test::column_of(spec, 7)),
-		cut_case("index_letters", spec, "x", "abc", "0", test::column_of(spec, 0)),
-		cut_case("index_space_after_sign", spec, "x", "- 7", "0", test::column_of(spec, 0)),
-		cut_case("index_two_signs", spec, "x", "+-7", "0", test::column_of(spec, 0)),
-		cut_case("index_empty", spec, "x", "", "0", test::column_of(spec, 0)),
-		cut_failure("index_negative", spec, "x", "-3",
+		cut_case("index_plain", layout, "x", "7", "7", test::column_of(layout, 7)),
+		cut_case("index_leading_space", layout, "x", " 7", "7", test::column_of(layout, 7)),
+		cut_case("index_plus", layout, "x", "+7", "7", test::column_of(layout, 7)),
+		cut_case("index_suffix", layout, "x", "7px", "7", test::column_of(layout, 7)),
+		cut_case("index_letters", layout, "x", "abc", "0", test::column_of(layout, 0)),
+		cut_case("index_space_after_sign", layout, "x", "- 7", "0", test::column_of(layout, 0)),
+		cut_case("index_two_signs", layout, "x", "+-7", "0", test::column_of(layout, 0)),
+		cut_case("index_empty", layout, "x", "", "0", test::column_of(layout, 0)),
+		cut_failure("index_negative", layout, "x", "-3",
 			"index -3 is outside the picture: columns run from 0 to 8\n"),
-		cut_case("axis_word", spec, "xray", "5", "5", test::column_of(spec, 5)),
-		no_cut_case("axis_upper_x", spec, "X"),
-		no_cut_case("axis_upper_y", spec, "Y"),
-		no_cut_case("axis_z", spec, "z"),
-		no_cut_case("axis_empty", spec, ""),
-		cut_case("row_top", spec, "y", "0", "0", test::row_of(spec, 0)),
-		cut_case("row_bottom", spec, "y", "3", "3", test::row_of(spec, 3)),
-		cut_case("column_last", spec, "x", "8", "8", test::column_of(spec, 8)),
+		cut_case("axis_word", layout, "xray", "5", "5", test::column_of(layout, 5)),
+		no_cut_case("axis_upper_x", layout, "X"),
+		no_cut_case("axis_upper_y", layout, "Y"),
+		no_cut_case("axis_z", layout, "z"),
+		no_cut_case("axis_empty", layout, ""),
+		cut_case("row_top", layout, "y", "0", "0", test::row_of(layout, 0)),
+		cut_case("row_bottom", layout, "y", "3", "3", test::row_of(layout, 3)),
+		cut_case("column_last", layout, "x", "8", "8", test::column_of(layout, 8)),
 
 		failure("ten_bytes", std::vector<std::uint8_t>(10, 'B'), run, "file name [{in}]\n" + kReadError),
 		failure("zip", std::vector<std::uint8_t>{'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, run,
@@ -151,34 +151,34 @@ std::vector<Case> cases()
 		failure("input_is_dev_null", std::nullopt, {"/dev/null", "{out}", "x", "0"},
 			"file name [/dev/null]\n" + kReadError),
 		failure("empty_input_path", std::nullopt, {"", "{out}", "x", "0"}, "file name []\n" + kReadError),
-		cut_failure("column_past_width", spec, "x", "9",
+		cut_failure("column_past_width", layout, "x", "9",
 			"index 9 is outside the picture: columns run from 0 to 8\n"),
-		cut_failure("row_past_height", spec, "y", "4", "index 4 is outside the picture: rows run from 0 to 3\n"),
+		cut_failure("row_past_height", layout, "y", "4", "index 4 is outside the picture: rows run from 0 to 3\n"),
 		cut_failure("index_beyond_32_bits", sized(130, 2), "x", "4294967416",
 			"index 4294967416 is outside the picture: columns run from 0 to 129\n"),
 		cut_failure("negative_width_row", sized(-9, 4), "y", "0", "negative biWidth: no row can be cut\n"),
 		cut_failure("negative_width_column", sized(-9, 4), "x", "0",
 			"index 0 is outside the picture: it has no columns\n"),
-		failure("profile_folder_missing", test::make_bitmap(spec), {"{in}", "{dir}/none/line.csv", "x", "0"},
-			report(spec) + "cut x = 0 \ncannot create profile file [{dir}/none/line.csv]: No such file or directory\n"),
-		failure("profile_is_input", test::make_bitmap(spec), {"{in}", "{in}", "z", "0"},
-			report(spec) + "profile file [{in}] is the input bitmap: not written\n"),
-		failure("profile_is_input_by_another_path", test::make_bitmap(spec), {"{in}", "{dir}/./in.bmp", "x", "0"},
-			report(spec) + "cut x = 0 \nprofile file [{dir}/./in.bmp] is the input bitmap: not written\n"),
-		Case{"profile_on_full_disk", test::make_bitmap(spec), {"{in}", "/dev/full", "x", "0"}, 1,
-			report(spec) + "cut x = 0 \ncannot write profile file [/dev/full]: No space left on device\n",
+		failure("profile_folder_missing", test::make_bitmap(layout), {"{in}", "{dir}/none/line.csv", "x", "0"},
+			report(layout) + "cut x = 0 \ncannot create profile file [{dir}/none/line.csv]: No such file or directory\n"),
+		failure("profile_is_input", test::make_bitmap(layout), {"{in}", "{in}", "z", "0"},
+			report(layout) + "profile file [{in}] is the input bitmap: not written\n"),
+		failure("profile_is_input_by_another_path", test::make_bitmap(layout), {"{in}", "{dir}/./in.bmp", "x", "0"},
+			report(layout) + "cut x = 0 \nprofile file [{dir}/./in.bmp] is the input bitmap: not written\n"),
+		Case{"profile_on_full_disk", test::make_bitmap(layout), {"{in}", "/dev/full", "x", "0"}, 1,
+			report(layout) + "cut x = 0 \ncannot write profile file [/dev/full]: No space left on device\n",
 			std::nullopt},
 	};
 
-	BitmapSpec oversized = spec, eight = spec, thirty_two = spec, no_body = spec, short_body = spec;
-	oversized.bf_size = test::bf_size_of(spec) + 1000;
+	BitmapLayout oversized = layout, eight = layout, thirty_two = layout, no_body = layout, short_body = layout;
+	oversized.bf_size = test::bf_size_of(layout) + 1000;
 	eight.bit_count = 8;
 	thirty_two.bit_count = 32;
 	no_body.bf_size = 14;
 	short_body.bf_size = 30;
 	std::vector<std::uint8_t> short_file = test::make_bitmap(short_body);
 	short_file.resize(30);
-	BitmapSpec off_the_end = spec;
+	BitmapLayout off_the_end = layout;
 	off_the_end.stored_rows = 3;
 	std::vector<Case> loads = {
 		failure("bf_size_beyond_file", test::make_bitmap(oversized), run,
@@ -195,7 +195,7 @@ std::vector<Case> cases()
 
 	// Bytes a text-mode read would mangle: 0x1A ends a text file on Windows,
 	// and CR LF would shrink to LF.
-	BitmapSpec control = sized(6, 3);
+	BitmapLayout control = sized(6, 3);
 	control.pixel = [](int x, int y) {
 		const test::Pixel pixels[] = {{0x1A, 0x0D, 0x0A}, {0x0D, 0x0A, 0x1A}, {0x0A, 0x1A, 0x0D}};
 		return pixels[(x + y) % 3];
@@ -205,22 +205,22 @@ std::vector<Case> cases()
 
 	// Layouts the cut must find its way through.
 	for (int width = 1; width <= 5; ++width) {
-		BitmapSpec narrow = sized(width, 3);
+		BitmapLayout narrow = sized(width, 3);
 		std::string w = std::to_string(width);
 		all.push_back(cut_case("width_" + w + "_column", narrow, "x", std::to_string(width - 1),
 			std::to_string(width - 1), test::column_of(narrow, width - 1)));
 		all.push_back(cut_case("width_" + w + "_row", narrow, "y", "1", "1", test::row_of(narrow, 1)));
 	}
-	BitmapSpec v4 = spec, v5 = spec, gap = spec, extra = spec, top_down = sized(9, -4), unpadded = sized(5, 3);
+	BitmapLayout v4 = layout, v5 = layout, gap = layout, extra = layout, top_down = sized(9, -4), unpadded = sized(5, 3);
 	v4.info_size = 108;
 	v5.info_size = 124;
 	gap.gap = 10;
 	extra.extra = 1000;
 	unpadded.trim = 1;
-	for (auto [name, layout] : {std::pair{"header_108", v4}, {"header_124", v5}, {"gap", gap},
+	for (auto [name, variant] : {std::pair{"header_108", v4}, {"header_124", v5}, {"gap", gap},
 		     {"extra_bytes", extra}, {"top_down", top_down}, {"last_row_unpadded", unpadded}}) {
-		all.push_back(cut_case(std::string(name) + "_column", layout, "x", "4", "4", test::column_of(layout, 4)));
-		all.push_back(cut_case(std::string(name) + "_row", layout, "y", "2", "2", test::row_of(layout, 2)));
+		all.push_back(cut_case(std::string(name) + "_column", variant, "x", "4", "4", test::column_of(variant, 4)));
+		all.push_back(cut_case(std::string(name) + "_row", variant, "y", "2", "2", test::row_of(variant, 2)));
 	}
 	return all;
 }
@@ -274,14 +274,14 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, testing::ValuesIn(cases()),
 class EndToEndFiles : public testing::Test {
 protected:
 	test::TempDir dir;
-	BitmapSpec spec = sized(6, 3);
-	std::vector<std::uint8_t> bitmap = test::make_bitmap(spec);
+	BitmapLayout layout = sized(6, 3);
+	std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
 	std::string in = dir.file("in.bmp");
 	void SetUp() override { test::write_file(in, bitmap); }
 	std::string bitmap_text() const { return std::string(bitmap.begin(), bitmap.end()); }
 	std::string report_of(const std::string &path) const
 	{
-		return "file name [" + path + "]\n" + test::file_block(spec) + test::info_block(spec);
+		return "file name [" + path + "]\n" + test::file_block(layout) + test::info_block(layout);
 	}
 };
 
@@ -309,7 +309,7 @@ TEST_F(EndToEndFiles, ReadsABitmapFromStandardInput)
 	test::RunResult r = test::run_program(program(), {"/dev/stdin", out, "x", "2"}, {bitmap_text()});
 	EXPECT_EQ(r.out, report_of("/dev/stdin") + "cut x = 2 \n");
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(spec, 2)));
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 2)));
 }
 
 #endif
@@ -347,7 +347,7 @@ TEST_F(EndToEndFiles, ReadsABitmapFromAFifo)
 	writer.join();
 	EXPECT_EQ(r.out, report_of(fifo) + "cut y = 1 \n");
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(spec, 1)));
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(layout, 1)));
 }
 
 #endif
@@ -356,11 +356,11 @@ TEST_F(EndToEndFiles, ReadsABitmapFromAFifo)
 // the file: the claim is checked before anything is allocated.
 TEST_F(EndToEndFiles, LyingHeadersCostNoMemory)
 {
-	BitmapSpec huge_file;
+	BitmapLayout huge_file;
 	huge_file.bf_size = 0xFFFFFFFF;
 	std::vector<std::uint8_t> sixty = test::make_bitmap(huge_file);
 	sixty.resize(60);
-	BitmapSpec wide;
+	BitmapLayout wide;
 	wide.width = 1 << 30;
 	wide.height = 1;
 	wide.stored_rows = 0;
@@ -407,7 +407,7 @@ TEST_F(EndToEndFiles, FilesLargerThan4GiBLoad)
 	test::RunResult r = test::run_program(program(), {in, out, "x", "1"});
 	EXPECT_EQ(r.out, console(report_of(in) + "cut x = 1 \n"));
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(spec, 1)));
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 1)));
 }
 
 // Paths are bytes: one with characters outside ASCII is echoed as given.
@@ -418,7 +418,7 @@ TEST_F(EndToEndFiles, EchoesNonAsciiPathsAsGiven)
 	test::RunResult r = test::run_program(program(), {named, out, "y", "2"});
 	EXPECT_EQ(r.out, console(report_of(named) + "cut y = 2 \n"));
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(spec, 2)));
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(layout, 2)));
 	r = test::run_program(program(), {named, named, "y", "2"});
 	EXPECT_EQ(r.status, 1) << "the same-file check holds for such names too";
 	EXPECT_EQ(test::read_file(named), bitmap_text());

@@ -15,7 +15,7 @@
 namespace lumacut {
 namespace {
 
-using test::BitmapSpec;
+using test::BitmapLayout;
 using test::Pixel;
 
 TEST(Gray, NeutralLevelsLoseOneOnlyWhereTheWeightsFallShort)
@@ -67,22 +67,22 @@ TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
 {
 	for (int width = 1; width <= 5; ++width) {
 		for (int height : {3, -3, 1}) {
-			BitmapSpec spec;
-			spec.width = width;
-			spec.height = height;
-			std::vector<std::uint8_t> file = test::make_bitmap(spec);
+			BitmapLayout layout;
+			layout.width = width;
+			layout.height = height;
+			std::vector<std::uint8_t> file = test::make_bitmap(layout);
 			test::Capture report;
 			std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
 			ASSERT_TRUE(bitmap);
 			for (int x = 0; x < width; ++x) {
 				test::Capture out;
-				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out.file())), test::column_of(spec, x))
+				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out.file())), test::column_of(layout, x))
 					<< width << "x" << height << " column " << x;
 				EXPECT_EQ(out.text(), "cut x = " + std::to_string(x) + " \n");
 			}
 			for (int y = 0; y < std::abs(height); ++y) {
 				test::Capture out;
-				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out.file())), test::row_of(spec, y))
+				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out.file())), test::row_of(layout, y))
 					<< width << "x" << height << " row " << y;
 				EXPECT_EQ(out.text(), "cut y = " + std::to_string(y) + " \n");
 			}
@@ -92,7 +92,7 @@ TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
 
 TEST(Cut, OtherAxisLettersCutNothingAndPrintNothing)
 {
-	std::vector<std::uint8_t> file = test::make_bitmap(BitmapSpec{});
+	std::vector<std::uint8_t> file = test::make_bitmap(BitmapLayout{});
 	test::Capture report;
 	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
 	for (char axis : {'X', 'Y', 'z', '\0'}) {
@@ -104,43 +104,43 @@ TEST(Cut, OtherAxisLettersCutNothingAndPrintNothing)
 
 struct CutCase {
 	const char *name;
-	BitmapSpec spec;
+	BitmapLayout layout;
 	char axis;
 	CutIndex n;
 	std::string message;          // after the cut line; empty for a cut that succeeds
 	std::vector<int> values = {}; // when it succeeds
 };
 
-BitmapSpec sized(std::int32_t width, std::int32_t height)
+BitmapLayout sized(std::int32_t width, std::int32_t height)
 {
-	BitmapSpec spec;
-	spec.width = width;
-	spec.height = height;
-	return spec;
+	BitmapLayout layout;
+	layout.width = width;
+	layout.height = height;
+	return layout;
 }
 
-BitmapSpec with(BitmapSpec spec, void (*tweak)(BitmapSpec &))
+BitmapLayout with(BitmapLayout layout, void (*tweak)(BitmapLayout &))
 {
-	tweak(spec);
-	return spec;
+	tweak(layout);
+	return layout;
 }
 
 const std::string kOutside = "pixel data lies outside the file\n";
 
 std::vector<CutCase> cut_cases()
 {
-	BitmapSpec spec = sized(5, 4);
+	BitmapLayout layout = sized(5, 4);
 	// A header that claims rows the file does not hold.
-	BitmapSpec missing_rows = with(spec, [](BitmapSpec &s) { s.stored_rows = 2; });
+	BitmapLayout missing_rows = with(layout, [](BitmapLayout &s) { s.stored_rows = 2; });
 	// The pixel data starts 4 bytes before the body, inside the file header.
-	BitmapSpec early = with(spec, [](BitmapSpec &s) { s.bf_off_bits = 10; });
+	BitmapLayout early = with(layout, [](BitmapLayout &s) { s.bf_off_bits = 10; });
 	// The last stored row (the top, bottom-up) lacks its one padding byte.
-	BitmapSpec unpadded = with(sized(5, 2), [](BitmapSpec &s) { s.trim = 1; });
+	BitmapLayout unpadded = with(sized(5, 2), [](BitmapLayout &s) { s.trim = 1; });
 	return {
-		{"x_negative", spec, 'x', index(-1), "index -1 is outside the picture: columns run from 0 to 4\n"},
-		{"x_width", spec, 'x', index(5), "index 5 is outside the picture: columns run from 0 to 4\n"},
-		{"y_negative", spec, 'y', index(-1), "index -1 is outside the picture: rows run from 0 to 3\n"},
-		{"y_height", spec, 'y', index(4), "index 4 is outside the picture: rows run from 0 to 3\n"},
+		{"x_negative", layout, 'x', index(-1), "index -1 is outside the picture: columns run from 0 to 4\n"},
+		{"x_width", layout, 'x', index(5), "index 5 is outside the picture: columns run from 0 to 4\n"},
+		{"y_negative", layout, 'y', index(-1), "index -1 is outside the picture: rows run from 0 to 3\n"},
+		{"y_height", layout, 'y', index(4), "index 4 is outside the picture: rows run from 0 to 3\n"},
 		{"y_top_down_height", sized(5, -4), 'y', index(4),
 			"index 4 is outside the picture: rows run from 0 to 3\n"},
 		{"beyond_32_bits", sized(130, 1), 'x', CutIndex{std::int64_t{1} << 32, "4294967416"},
@@ -154,30 +154,30 @@ std::vector<CutCase> cut_cases()
 		{"x_rows_missing", missing_rows, 'x', index(0), kOutside},
 		{"y_row_missing", missing_rows, 'y', index(0), kOutside},
 		{"y_row_present", missing_rows, 'y', index(3), "", test::row_of(missing_rows, 3)},
-		{"offset_past_file", with(spec, [](BitmapSpec &s) { s.bf_off_bits = 0xFFFFFFFF; }), 'x',
+		{"offset_past_file", with(layout, [](BitmapLayout &s) { s.bf_off_bits = 0xFFFFFFFF; }), 'x',
 			index(0), kOutside},
 		{"x_byte_before_body", early, 'x', index(0), kOutside},
 		{"y_byte_before_body", early, 'y', index(3), kOutside},
-		{"width_2_30_row", with(sized(1 << 30, 1), [](BitmapSpec &s) { s.stored_rows = 0; }), 'y',
+		{"width_2_30_row", with(sized(1 << 30, 1), [](BitmapLayout &s) { s.stored_rows = 0; }), 'y',
 			index(0), kOutside},
 		// 3 * 0x55555556 wraps to 2 in 32 bits, a stride of 4: the body holds
 		// two such rows, so only a wrapped stride would cut.
-		{"width_wrapping_stride", with(sized(0x55555556, 2), [](BitmapSpec &s) {
+		{"width_wrapping_stride", with(sized(0x55555556, 2), [](BitmapLayout &s) {
 			 s.stored_rows = 0;
 			 s.extra = 8;
 			 s.bf_size = 14 + 40 + 8;
 		 }),
 			'x', index(0), kOutside},
 		// (2^31 - 1) rows of 2^32 + 4 bytes: the product leaves 64 bits.
-		{"stride_times_rows_beyond_64_bits", with(sized(0x55555556, INT32_MIN), [](BitmapSpec &s) {
+		{"stride_times_rows_beyond_64_bits", with(sized(0x55555556, INT32_MIN), [](BitmapLayout &s) {
 			 s.stored_rows = 0;
 			 s.extra = 8;
 			 s.bf_size = 14 + 40 + 8;
 		 }),
 			'y', index(INT32_MAX), kOutside},
-		{"height_int32_min", with(sized(1, INT32_MIN), [](BitmapSpec &s) { s.stored_rows = 2; }), 'x',
+		{"height_int32_min", with(sized(1, INT32_MIN), [](BitmapLayout &s) { s.stored_rows = 2; }), 'x',
 			index(0), kOutside},
-		{"height_int32_min_last_row", with(sized(1, INT32_MIN), [](BitmapSpec &s) { s.stored_rows = 2; }),
+		{"height_int32_min_last_row", with(sized(1, INT32_MIN), [](BitmapLayout &s) { s.stored_rows = 2; }),
 			'y', index(INT32_MAX), kOutside},
 		{"unpadded_last_row_column", unpadded, 'x', index(4), "", test::column_of(unpadded, 4)},
 		{"unpadded_last_row_row", unpadded, 'y', index(0), "", test::row_of(unpadded, 0)},
@@ -188,7 +188,7 @@ TEST(Cut, ReadsOnlyInsideThePictureAndTheBody)
 {
 	for (const CutCase &c : cut_cases()) {
 		SCOPED_TRACE(c.name);
-		std::vector<std::uint8_t> file = test::make_bitmap(c.spec);
+		std::vector<std::uint8_t> file = test::make_bitmap(c.layout);
 		test::Capture report;
 		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
 		ASSERT_TRUE(bitmap);
@@ -205,9 +205,9 @@ TEST(Cut, ReadsOnlyInsideThePictureAndTheBody)
 
 TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 {
-	BitmapSpec spec = sized(5, 4);
-	spec.bf_off_bits = 10;
-	std::vector<std::uint8_t> file = test::make_bitmap(spec);
+	BitmapLayout layout = sized(5, 4);
+	layout.bf_off_bits = 10;
+	std::vector<std::uint8_t> file = test::make_bitmap(layout);
 	test::Capture out;
 	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
 	std::optional<LineProfile> column = cut_line(*bitmap, 'x', index(2), out.file());
@@ -225,8 +225,8 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 {
 	test::TempDir dir;
 	std::string path = dir.file("in.bmp");
-	BitmapSpec spec = sized(300, 200); // 180 kB, many pages
-	test::write_file(path, test::make_bitmap(spec));
+	BitmapLayout layout = sized(300, 200); // 180 kB, many pages
+	test::write_file(path, test::make_bitmap(layout));
 	test::Capture report;
 	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file());
 	ASSERT_TRUE(bitmap);
@@ -254,11 +254,11 @@ TEST(ProfileFile, EachValueIsDecimalSpaceCrLf)
 		"0 \r\n7 \r\n42 \r\n100 \r\n255 \r\n");
 	EXPECT_EQ(format_profile({}), "");
 	// Top pure red, middle pure green, bottom pure blue: 16 bytes.
-	BitmapSpec spec = sized(1, 3);
-	spec.pixel = [](int, int y) {
+	BitmapLayout layout = sized(1, 3);
+	layout.pixel = [](int, int y) {
 		return y == 0 ? Pixel{0, 0, 255} : y == 1 ? Pixel{0, 255, 0} : Pixel{255, 0, 0};
 	};
-	std::vector<std::uint8_t> file = test::make_bitmap(spec);
+	std::vector<std::uint8_t> file = test::make_bitmap(layout);
 	test::Capture out;
 	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
 	EXPECT_EQ(format_profile(*cut_line(*bitmap, 'x', index(0), out.file())), "76 \r\n149 \r\n29 \r\n");

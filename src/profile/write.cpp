@@ -41,9 +41,8 @@ constexpr std::array<ValueText, 256> kValueTexts = make_value_texts();
 
 constexpr std::size_t kCopy = sizeof ValueText::bytes;
 
-// Formats as many values as fit into buf, which needs kCopy bytes of room
-// past what it returns; returns the bytes used and drops the formatted
-// values from the front of `values`.
+// Formats as many values as buf holds at kCopy bytes each; returns the bytes
+// used and drops the formatted values from the front of `values`.
 std::size_t format_some(std::span<const std::uint8_t> &values, std::span<char> buf)
 {
 	const std::size_t fit = std::min(values.size(), buf.size() / kCopy);

@@ -16,18 +16,18 @@ Pixel distinct_pixel(int x, int y)
 
 namespace {
 
-std::int64_t rows_of(const BitmapSpec &s)
+std::int64_t rows_of(const BitmapLayout &s)
 {
 	return std::llabs(std::int64_t{s.height});
 }
 
 // A negative width stores no pixels.
-std::int64_t stride_of(const BitmapSpec &s)
+std::int64_t stride_of(const BitmapLayout &s)
 {
 	return s.width < 0 ? 0 : (3 * std::int64_t{s.width} + 3) / 4 * 4;
 }
 
-std::uint32_t pixel_bytes(const BitmapSpec &s)
+std::uint32_t pixel_bytes(const BitmapLayout &s)
 {
 	std::int64_t rows = s.stored_rows.value_or(rows_of(s));
 	return static_cast<std::uint32_t>(rows * stride_of(s) - s.trim);
@@ -42,12 +42,12 @@ std::string format_line(const char *format, long long value)
 
 } // namespace
 
-std::uint32_t bf_off_bits_of(const BitmapSpec &s)
+std::uint32_t bf_off_bits_of(const BitmapLayout &s)
 {
 	return s.bf_off_bits.value_or(14 + s.info_size + s.gap);
 }
 
-std::uint32_t bf_size_of(const BitmapSpec &s)
+std::uint32_t bf_size_of(const BitmapLayout &s)
 {
 	return s.bf_size.value_or(14 + s.info_size + s.gap + pixel_bytes(s));
 }
@@ -64,7 +64,7 @@ void put_u32le(std::vector<std::uint8_t> &bytes, std::size_t at, std::uint32_t v
 		bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::vector<std::uint8_t> make_bitmap(const BitmapSpec &s)
+std::vector<std::uint8_t> make_bitmap(const BitmapLayout &s)
 {
 	const std::size_t pixels_at = 14 + s.info_size + s.gap;
 	std::vector<std::uint8_t> bytes(pixels_at + pixel_bytes(s) + s.trim, 0);
@@ -110,7 +110,7 @@ std::vector<std::uint8_t> make_bitmap(const BitmapSpec &s)
 	return bytes;
 }
 
-std::string file_block(const BitmapSpec &s)
+std::string file_block(const BitmapLayout &s)
 {
 	return "------ BITMAPFILEHEADER ------\n"
 	       "WORD  \t bfType      \t\t 4D42 ('BM') \n" +
@@ -120,7 +120,7 @@ std::string file_block(const BitmapSpec &s)
 		format_line("DWORD \t bfOffBits   \t\t %lld \n", std::int32_t(bf_off_bits_of(s)));
 }
 
-std::string info_block(const BitmapSpec &s)
+std::string info_block(const BitmapLayout &s)
 {
 	return "------ BITMAPINFOHEADER ------\n" +
 		format_line("DWORD \t biSize          \t %lld \n", std::int32_t(s.info_size)) +
@@ -144,7 +144,7 @@ int reference_gray(Pixel p)
 	return static_cast<int>(s);
 }
 
-std::vector<int> column_of(const BitmapSpec &s, int x)
+std::vector<int> column_of(const BitmapLayout &s, int x)
 {
 	std::vector<int> values;
 	for (int y = 0; y < std::abs(s.height); ++y)
@@ -152,7 +152,7 @@ std::vector<int> column_of(const BitmapSpec &s, int x)
 	return values;
 }
 
-std::vector<int> row_of(const BitmapSpec &s, int y)
+std::vector<int> row_of(const BitmapLayout &s, int y)
 {
 	std::vector<int> values;
 	for (int x = 0; x < s.width; ++x)

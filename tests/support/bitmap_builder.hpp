@@ -19,7 +19,7 @@ struct Pixel {
 // a flipped row or a wrong column shows in the gray values.
 Pixel distinct_pixel(int x, int y);
 
-struct BitmapSpec {
+struct BitmapLayout {
 	std::int32_t width = 5;
 	std::int32_t height = 4; // negative: stored top-down
 	std::uint32_t info_size = 40;
@@ -38,18 +38,18 @@ struct BitmapSpec {
 	std::optional<std::int64_t> stored_rows;
 };
 
-std::vector<std::uint8_t> make_bitmap(const BitmapSpec &spec);
+std::vector<std::uint8_t> make_bitmap(const BitmapLayout &layout);
 
-std::uint32_t bf_size_of(const BitmapSpec &spec);
-std::uint32_t bf_off_bits_of(const BitmapSpec &spec);
+std::uint32_t bf_size_of(const BitmapLayout &layout);
+std::uint32_t bf_off_bits_of(const BitmapLayout &layout);
 
 // The two header blocks as the console shows them.
-std::string file_block(const BitmapSpec &spec);
-std::string info_block(const BitmapSpec &spec);
+std::string file_block(const BitmapLayout &layout);
+std::string info_block(const BitmapLayout &layout);
 
 int reference_gray(Pixel p);
-std::vector<int> column_of(const BitmapSpec &spec, int x); // top to bottom
-std::vector<int> row_of(const BitmapSpec &spec, int y);    // left to right
+std::vector<int> column_of(const BitmapLayout &layout, int x); // top to bottom
+std::vector<int> row_of(const BitmapLayout &layout, int y);    // left to right
 
 // Profile file bytes: "%d \r\n" per value.
 std::string profile_text(const std::vector<int> &values);
