@@ -114,9 +114,10 @@ void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h);
 void print_info_header(std::FILE *out, const BITMAPINFOHEADER &h);
 
 // Both loaders print the header report and, on failure, the one message that
-// explains it; nullopt means the run stops. load_bitmap reads a file (regular
-// file, pipe or device); load_bitmap_bytes takes a whole file already in
-// memory and views it without copying, so `file` must outlive the result.
+// explains it; nullopt means the run stops. load_bitmap maps a regular file
+// (and closes it) or reads a pipe or device; load_bitmap_bytes takes a whole
+// file already in memory and views it without copying, so `file` must
+// outlive the result.
 std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out);
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
 	std::string_view path, std::FILE *out);
