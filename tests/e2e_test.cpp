@@ -329,7 +329,12 @@ TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
 		GTEST_SKIP() << "this system lets the owner write read-only files";
 	}
 #endif
-	test::RunResult r = test::run_program(program(), {in, out, "x", "0"}, {.input = "", .unprivileged = true});
+	// The unprivileged user may not reach the build folder: run a copy.
+	std::string copy = dir.file("lumacut-copy");
+	std::filesystem::copy_file(program(), copy);
+	std::filesystem::permissions(copy, perms::owner_all | perms::group_read | perms::group_exec |
+		perms::others_read | perms::others_exec);
+	test::RunResult r = test::run_program(copy, {in, out, "x", "0"}, {.input = "", .unprivileged = true});
 	EXPECT_EQ(r.out, console(report_of(in) + "cut x = 0 \ncannot create profile file [" + out +
 		"]: Permission denied\n"));
 	EXPECT_EQ(r.status, 1);
