@@ -24,12 +24,8 @@ std::vector<std::uint8_t> with_trailer(std::vector<std::uint8_t> bitmap, char ax
 std::vector<BitmapLayout> seeds()
 {
 	std::vector<BitmapLayout> all;
-	for (int width = 1; width <= 5; ++width) {
-		BitmapLayout s;
-		s.width = width;
-		s.height = 3;
-		all.push_back(s);
-	}
+	for (int width = 1; width <= 5; ++width)
+		all.push_back(lumacut::test::sized(width, 3));
 	BitmapLayout v4, v5, top_down, trimmed, extra, gap, short_file, eight_bit;
 	v4.info_size = 108;
 	v5.info_size = 124;

@@ -16,6 +16,7 @@ namespace lumacut {
 namespace {
 
 using test::BitmapLayout;
+using test::sized;
 using test::Pixel;
 
 TEST(Gray, NeutralLevelsLoseOneOnlyWhereTheWeightsFallShort)
@@ -67,9 +68,7 @@ TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
 {
 	for (int width = 1; width <= 5; ++width) {
 		for (int height : {3, -3, 1}) {
-			BitmapLayout layout;
-			layout.width = width;
-			layout.height = height;
+			BitmapLayout layout = sized(width, height);
 			std::vector<std::uint8_t> file = test::make_bitmap(layout);
 			test::Capture report;
 			std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
@@ -110,14 +109,6 @@ struct CutCase {
 	std::string message;          // after the cut line; empty for a cut that succeeds
 	std::vector<int> values = {}; // when it succeeds
 };
-
-BitmapLayout sized(std::int32_t width, std::int32_t height)
-{
-	BitmapLayout layout;
-	layout.width = width;
-	layout.height = height;
-	return layout;
-}
 
 BitmapLayout with(BitmapLayout layout, void (*tweak)(BitmapLayout &))
 {
