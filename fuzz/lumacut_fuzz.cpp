@@ -54,14 +54,14 @@ constexpr std::size_t kInfoBlockLines = 12;
 // A failed load prints one message after as much of the report as it got.
 void check_failed_load(const std::string &out)
 {
-	if (out.ends_with(kNotBitmapSuffix)) {
+	if (out.ends_with(kNotBitmap.shift_jis)) {
 		check(lines(out) == 0);
 		return;
 	}
 	const std::size_t n = lines(out);
 	check(n == 1 || n == kFileBlockLines + 1 || n == kFileBlockLines + kInfoBlockLines + 1);
-	check(out.ends_with(n == kFileBlockLines + kInfoBlockLines + 1 ? kNot24BitMessage
-								     : kReadErrorMessage));
+	check(out.ends_with(n == kFileBlockLines + kInfoBlockLines + 1 ? kNot24Bit.shift_jis
+								     : kReadError.shift_jis));
 }
 
 } // namespace

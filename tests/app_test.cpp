@@ -5,6 +5,13 @@
 namespace lumacut {
 namespace {
 
+// The index as the cut line shows it.
+std::string shown(const CutIndex &n)
+{
+	std::string text(n.negative ? "-" : "");
+	return text.append(n.digits);
+}
+
 TEST(CutIndexText, ParsesLikeTheToolAlwaysHas)
 {
 	struct Row {
@@ -34,7 +41,7 @@ TEST(CutIndexText, ParsesLikeTheToolAlwaysHas)
 	for (const Row &row : rows) {
 		CutIndex n = parse_cut_index(row.text);
 		EXPECT_EQ(n.value, row.value) << '"' << row.text << '"';
-		EXPECT_EQ(n.text, row.shown) << '"' << row.text << '"';
+		EXPECT_EQ(shown(n), row.shown) << '"' << row.text << '"';
 	}
 }
 
@@ -44,11 +51,11 @@ TEST(CutIndexText, DigitsBeyond32BitsAreNeverWrapped)
 	for (std::string_view text : {"2147483648", "4294967416", "4294967296", "99999999999999999999999"}) {
 		CutIndex n = parse_cut_index(text);
 		EXPECT_GT(n.value, INT32_MAX) << text;
-		EXPECT_EQ(n.text, text);
+		EXPECT_EQ(shown(n), text);
 	}
 	CutIndex negative = parse_cut_index("-4294967416x");
 	EXPECT_LT(negative.value, INT32_MIN);
-	EXPECT_EQ(negative.text, "-4294967416");
+	EXPECT_EQ(shown(negative), "-4294967416");
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-#include "bitmap.hpp"
 #include "bitmap_builder.hpp"
 #include "capture.hpp"
+#include "expected_messages.hpp"
 #include "files.hpp"
+#include "format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,9 @@ using test::file_block;
 using test::info_block;
 using test::make_bitmap;
 
-const std::string kReadError(kReadErrorMessage);
+using test::kNot24Bit;
+using test::kNotBitmap;
+using test::kReadError;
 
 TEST(Bitmap, ReadsLittleEndianFieldsByteByByte)
 {
@@ -79,13 +82,38 @@ TEST(Bitmap, ReportPrintsEveryFieldInFileOrder)
 		"DWORD \t biClrImportant  \t 4 \n");
 }
 
-TEST(Bitmap, MessagesAreTheirShiftJisBytes)
+// The tool's constants against the copy the tests keep, in every form.
+TEST(Bitmap, MessagesAreTheirShiftJisAndUtf8Bytes)
 {
-	EXPECT_EQ(kReadErrorMessage.size(), 25u);
-	EXPECT_EQ(kNotBitmapSuffix.size() + 2, 34u); // the format counts "%s"
-	EXPECT_EQ(kNot24BitMessage.size(), 28u);
-	// "BMP" must not run into the escape before it.
-	EXPECT_EQ(kNotBitmapSuffix.substr(0, 6), std::string_view(" \x82\xcd" "BMP"));
+	struct Row {
+		const MessageText &text;
+		std::string shift_jis, utf8;
+	};
+	for (const Row &row : {Row{lumacut::kReadError, kReadError, test::kReadErrorUtf8},
+		     Row{lumacut::kNotBitmap, kNotBitmap, test::kNotBitmapUtf8}, Row{lumacut::kNot24Bit, kNot24Bit, test::kNot24BitUtf8}}) {
+		EXPECT_EQ(row.text.shift_jis, row.shift_jis);
+		EXPECT_EQ(row.text.utf8, row.utf8);
+		test::Capture sjis, utf8;
+		print_message(sjis.file(), row.text, {});
+		print_message(utf8.file(), row.text, {MessageStyle::utf8});
+		EXPECT_EQ(sjis.text(), row.shift_jis);
+		EXPECT_EQ(utf8.text(), row.utf8);
+	}
+	EXPECT_EQ(kReadError.size(), 25u);
+	EXPECT_EQ(kNotBitmap.size() + 2, 34u); // the format counts "%s"
+	EXPECT_EQ(kNot24Bit.size(), 28u);
+}
+
+// A Windows console is handed UTF-16; the test stands in for the console.
+TEST(Bitmap, WideConsoleGetsUtf16)
+{
+	static std::u16string handed;
+	handed.clear();
+	MessageStyle wide{MessageStyle::utf16, [](std::FILE *, std::u16string_view text) { handed += text; }};
+	test::Capture out;
+	print_message(out.file(), lumacut::kNot24Bit, wide);
+	EXPECT_EQ(out.text(), "");
+	EXPECT_EQ(handed, u"24bit\u30ab\u30e9\u30fc\u4ee5\u5916\u306f\u6271\u3048\u307e\u305b\u3093\n");
 }
 
 struct Rejection {
@@ -121,16 +149,16 @@ std::vector<Rejection> rejections()
 		{"empty", {}, kReadError},
 		{"ten_bytes", std::vector<std::uint8_t>(10, 'B'), kReadError},
 		{"zip", {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0},
-			"in.bmp" + std::string(kNotBitmapSuffix)},
-		{"swapped_signature", swapped, "in.bmp" + std::string(kNotBitmapSuffix)},
+			"in.bmp" + kNotBitmap},
+		{"swapped_signature", swapped, "in.bmp" + kNotBitmap},
 		{"bf_size_beyond_file", make_bitmap(oversized), file_block(oversized) + kReadError},
 		{"bf_size_14", make_bitmap(no_body), file_block(no_body) + kReadError},
 		{"bf_size_0", make_bitmap(negative_body), file_block(negative_body) + kReadError},
 		{"body_shorter_than_info_header", short_body, file_block(tiny_body) + kReadError},
 		{"8_bit", make_bitmap(layout8), file_block(layout8) + info_block(layout8) +
-			std::string(kNot24BitMessage)},
+			kNot24Bit},
 		{"32_bit", make_bitmap(layout32), file_block(layout32) + info_block(layout32) +
-			std::string(kNot24BitMessage)},
+			kNot24Bit},
 	};
 }
 
@@ -184,7 +212,7 @@ int open_descriptors()
 	return n;
 }
 
-TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFile)
+TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFileWhenReleased)
 {
 	test::TempDir dir;
 	std::string path = dir.file("in.bmp");
@@ -207,9 +235,54 @@ TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFile)
 	test::Capture out;
 	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.file());
 	ASSERT_TRUE(bitmap);
+	EXPECT_EQ(bitmap->body_size, file.size() - 14 - 17);
+	EXPECT_TRUE(bitmap->body.empty()) << "a regular file's body is read by the cut, not the loader";
+#ifdef __linux__
+	EXPECT_EQ(open_descriptors(), before + 1) << "open for the cut";
+#endif
+	release_input(*bitmap);
 	EXPECT_EQ(open_descriptors(), before);
-	EXPECT_TRUE(std::equal(bitmap->body.begin(), bitmap->body.end(), file.begin() + 14));
-	EXPECT_EQ(bitmap->body.size(), file.size() - 14 - 17);
+}
+
+// A file that another program shrinks between the header read and the size
+// query: the size may now be below the 14 bytes already read, and no size
+// arithmetic may wrap. The file is faked through the loader's seam.
+struct ShrinkingFile {
+	static inline std::vector<std::uint8_t> bytes;
+	static inline std::uint64_t size_now = 0;
+	static inline std::size_t position = 0;
+	static std::size_t read_at(platform::Handle, std::uint8_t *dst, std::size_t n, std::uint64_t at)
+	{
+		const std::uint64_t end = std::min<std::uint64_t>(size_now, bytes.size());
+		const std::size_t got = at >= end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, end - at));
+		std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), got, dst);
+		return got;
+	}
+	static constexpr InputOps ops{
+		[](const char *, int &) -> platform::Handle { return position = 0, 3; },
+		[](platform::Handle) {},
+		[](platform::Handle, std::uint8_t *dst, std::size_t n) {
+			std::size_t got = std::min(n, bytes.size() - position);
+			std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), got, dst);
+			return position += got, got;
+		},
+		read_at,
+		[](platform::Handle) -> std::optional<std::uint64_t> { return size_now; },
+		[](platform::Handle, std::size_t) -> std::optional<platform::Map> { return std::nullopt; },
+	};
+};
+
+TEST(BitmapFile, FileShrinkingUnderTheLoaderIsAReadError)
+{
+	BitmapLayout layout;
+	ShrinkingFile::bytes = make_bitmap(layout);
+	for (std::uint64_t size : {1u, 10u, 13u, 14u, 15u, 53u}) {
+		SCOPED_TRACE(size);
+		ShrinkingFile::size_now = size;
+		test::Capture out;
+		EXPECT_FALSE(load_bitmap("in.bmp", out.file(), {}, ShrinkingFile::ops));
+		EXPECT_EQ(out.text(), file_block(layout) + kReadError);
+	}
 }
 
 TEST(BitmapFile, MissingPathIsAReadError)

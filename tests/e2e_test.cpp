@@ -1,6 +1,7 @@
 // End to end: the built binary, compared byte for byte: what it prints, its
 // exit status and the profile file it leaves.
 #include "bitmap_builder.hpp"
+#include "expected_messages.hpp"
 #include "files.hpp"
 
 #include <gtest/gtest.h>
@@ -50,13 +51,10 @@ std::string program()
 }
 #endif
 
-const std::string kUsage = "Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n";
-const std::string kReadError = "\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd"
-			       "\x82\xcc\x83\x47\x83\x89\x81\x5b\n";
-const std::string kNotBitmap = " \x82\xcd" "BMP" "\x83\x74\x83\x48\x81\x5b\x83\x7d\x83\x62\x83\x67"
-			       "\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
-const std::string kNot24Bit = "24bit" "\x83\x4a\x83\x89\x81\x5b\x88\xc8\x8a\x4f\x82\xcd\x88\xb5"
-			      "\x82\xa6\x82\xdc\x82\xb9\x82\xf1\n";
+using test::kNot24Bit;
+using test::kNotBitmap;
+using test::kReadError;
+using test::kUsage;
 
 // In args and expectations, {in}, {out} and {dir} stand for the input
 // path, the profile path and the test's folder.

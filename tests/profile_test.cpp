@@ -1,11 +1,13 @@
 #include "bitmap_builder.hpp"
 #include "capture.hpp"
+#include "expected_messages.hpp"
 #include "files.hpp"
 #include "profile.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 
 #ifndef _WIN32
@@ -52,9 +54,19 @@ TEST(Profile, RowStrideRoundsUpToFourBytesWithoutWrapping)
 		EXPECT_EQ(row_stride(row.width), row.stride) << row.width;
 }
 
+// An index as the argument parser gives it; the digits stay alive with the
+// test program.
 CutIndex index(std::int64_t n)
 {
-	return CutIndex{n, std::to_string(n)};
+	static std::deque<std::string> texts;
+	const std::string &digits = texts.emplace_back(std::to_string(n < 0 ? -n : n));
+	return CutIndex{n, n < 0, digits};
+}
+
+std::string shown(const CutIndex &n)
+{
+	std::string text(n.negative ? "-" : "");
+	return text.append(n.digits);
 }
 
 std::vector<int> as_ints(const LineProfile &profile)
@@ -96,7 +108,7 @@ TEST(Cut, OtherAxisLettersCutNothingAndPrintNothing)
 	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
 	for (char axis : {'X', 'Y', 'z', '\0'}) {
 		test::Capture out;
-		EXPECT_EQ(cut_line(*bitmap, axis, index(0), out.file()), LineProfile{});
+		EXPECT_TRUE(cut_line(*bitmap, axis, index(0), out.file())->empty());
 		EXPECT_EQ(out.text(), "");
 	}
 }
@@ -134,7 +146,7 @@ std::vector<CutCase> cut_cases()
 		{"y_height", layout, 'y', index(4), "index 4 is outside the picture: rows run from 0 to 3\n"},
 		{"y_top_down_height", sized(5, -4), 'y', index(4),
 			"index 4 is outside the picture: rows run from 0 to 3\n"},
-		{"beyond_32_bits", sized(130, 1), 'x', CutIndex{std::int64_t{1} << 32, "4294967416"},
+		{"beyond_32_bits", sized(130, 1), 'x', CutIndex{std::int64_t{1} << 32, false, "4294967416"},
 			"index 4294967416 is outside the picture: columns run from 0 to 129\n"},
 		{"x_no_columns", sized(0, 4), 'x', index(0), "index 0 is outside the picture: it has no columns\n"},
 		{"y_no_rows", sized(5, 0), 'y', index(0), "index 0 is outside the picture: it has no rows\n"},
@@ -185,7 +197,7 @@ TEST(Cut, ReadsOnlyInsideThePictureAndTheBody)
 		ASSERT_TRUE(bitmap);
 		test::Capture out;
 		std::optional<LineProfile> profile = cut_line(*bitmap, c.axis, c.n, out.file());
-		std::string cut = std::string("cut ") + c.axis + " = " + c.n.text + " \n";
+		std::string cut = std::string("cut ") + c.axis + " = " + shown(c.n) + " \n";
 		EXPECT_EQ(out.text(), cut + c.message);
 		EXPECT_EQ(profile.has_value(), c.message.empty());
 		if (profile) {
@@ -205,37 +217,96 @@ TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 	ASSERT_TRUE(column);
 	EXPECT_EQ(column->size(), 4u);
 	// Column 2 of stored row 0 starts 2 bytes into the body.
-	EXPECT_EQ(column->back(), gray_value(file[16], file[17], file[18]));
+	EXPECT_EQ(column->data()[3], gray_value(file[16], file[17], file[18]));
+}
+
+// A regular file's line is read when it is cut. When another program
+// truncates the file first, every way of reading it (a window of rows, a
+// read per row, a map of the file) must fail as a read error: a short read
+// is never a zero pixel, and a map's vanished pages never kill the run.
+TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
+{
+	struct Row {
+		const char *name;
+		BitmapLayout layout;
+		char axis;
+		std::int64_t n;
+	};
+	const Row rows[] = {
+		{"column_in_windows", sized(300, 200), 'x', 299},
+		{"row", sized(300, 200), 'y', 0},
+		// rows over a page apart: the map, or one read per row
+		{"column_of_sparse_rows", sized(1400, 100), 'x', 1399},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		test::TempDir dir;
+		std::string path = dir.file("in.bmp");
+		test::write_file(path, test::make_bitmap(row.layout));
+		test::Capture report;
+		std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file());
+		ASSERT_TRUE(bitmap);
+		std::filesystem::resize_file(path, 100);
+		test::Capture out;
+		CutIndex n = index(row.n);
+		EXPECT_FALSE(cut_line(*bitmap, row.axis, n, out.file()));
+		EXPECT_EQ(out.text(), std::string("cut ") + row.axis + " = " + shown(n) + " \n" + test::kReadError);
+	}
+}
+
+// Every way of reading a regular file gives the gray values the bytes in
+// memory give: windows of rows, sparse rows, bottom-up and top-down.
+TEST(Cut, FileAndMemoryCutAlike)
+{
+	for (BitmapLayout layout : {sized(300, 200), sized(1400, 70), sized(1400, -70), sized(2000, 3)}) {
+		SCOPED_TRACE(testing::Message() << layout.width << "x" << layout.height);
+		test::TempDir dir;
+		std::string path = dir.file("in.bmp");
+		std::vector<std::uint8_t> file = test::make_bitmap(layout);
+		test::write_file(path, file);
+		test::Capture report;
+		std::optional<LoadedBitmap> on_disk = load_bitmap(path.c_str(), report.file());
+		std::optional<LoadedBitmap> in_memory = load_bitmap_bytes(file, path, report.file());
+		ASSERT_TRUE(on_disk && in_memory);
+		for (auto [axis, n] : {std::pair{'x', 0}, {'x', layout.width - 1}, {'y', 0}, {'y', 2}}) {
+			test::Capture out;
+			std::optional<LineProfile> a = cut_line(*on_disk, axis, index(n), out.file());
+			std::optional<LineProfile> b = cut_line(*in_memory, axis, index(n), out.file());
+			ASSERT_TRUE(a && b);
+			EXPECT_EQ(as_ints(*a), as_ints(*b)) << axis << " " << n;
+			EXPECT_EQ(as_ints(*a), axis == 'x' ? test::column_of(layout, n) : test::row_of(layout, n));
+		}
+	}
 }
 
 #ifndef _WIN32
-// The body of a regular file is a map of it. When another program truncates
-// the file the map's pages vanish: the cut must fail as a read error, not die
-// of SIGBUS. (Windows refuses to truncate a mapped file.)
-TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
+// The fault guard is the process's SIGBUS handler from the first map read
+// on, installed once; a fault that is not a cut's goes on to the handler
+// that was there before it (a sanitizer's, or the test's here).
+TEST(Cut, FaultGuardPassesOtherFaultsOn)
 {
+	static volatile std::sig_atomic_t passed_on = 0;
+	struct sigaction mine {};
+	mine.sa_handler = [](int) { passed_on = 1; };
+	sigemptyset(&mine.sa_mask);
+	ASSERT_EQ(sigaction(SIGBUS, &mine, nullptr), 0);
+
 	test::TempDir dir;
 	std::string path = dir.file("in.bmp");
-	BitmapLayout layout = sized(300, 200); // 180 kB, many pages
-	test::write_file(path, test::make_bitmap(layout));
+	test::write_file(path, test::make_bitmap(sized(1400, 100)));
 	test::Capture report;
 	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file());
 	ASSERT_TRUE(bitmap);
-	ASSERT_NE(bitmap->storage.get_deleter().mapped_size, 0u) << "a regular file is mapped";
-	struct sigaction before {};
-	sigaction(SIGBUS, nullptr, &before);
 	std::filesystem::resize_file(path, 100);
-	for (char axis : {'x', 'y'}) {
-		test::Capture out;
-		EXPECT_FALSE(cut_line(*bitmap, axis, index(axis == 'x' ? 299 : 0), out.file()));
-		EXPECT_EQ(out.text(), std::string("cut ") + axis + " = " + (axis == 'x' ? "299" : "0") + " \n" +
-			std::string(kReadErrorMessage));
-	}
-	// The guard is installed only while a cut reads: a fault anywhere else
-	// is handled as it was before.
+	test::Capture out;
+	EXPECT_FALSE(cut_line(*bitmap, 'x', index(0), out.file()));
+	EXPECT_EQ(passed_on, 0) << "the cut's own fault stays with the cut";
+
 	struct sigaction now {};
 	sigaction(SIGBUS, nullptr, &now);
-	EXPECT_EQ(now.sa_handler, before.sa_handler);
+	EXPECT_NE(now.sa_handler, mine.sa_handler) << "the guard stays installed";
+	std::raise(SIGBUS);
+	EXPECT_EQ(passed_on, 1);
 }
 #endif
 
@@ -260,7 +331,7 @@ TEST(ProfileFile, WritesLongProfilesWhole)
 	test::TempDir dir;
 	std::string path = dir.file("line.csv");
 	test::write_file(path, std::string(500000, 'x')); // truncated, not overwritten in place
-	LineProfile profile(100003);
+	std::vector<std::uint8_t> profile(100003);
 	for (std::size_t i = 0; i < profile.size(); ++i)
 		profile[i] = static_cast<std::uint8_t>(i * 7);
 	test::Capture out;
@@ -277,12 +348,12 @@ TEST(ProfileFile, FailuresNameThePath)
 	test::TempDir dir;
 	std::string missing = dir.file("no/such/folder/line.csv");
 	test::Capture out;
-	EXPECT_FALSE(write_profile(missing.c_str(), LineProfile{1, 2}, out.file()));
+	EXPECT_FALSE(write_profile(missing.c_str(), std::vector<std::uint8_t>{1, 2}, out.file()));
 	EXPECT_EQ(out.text(), "cannot create profile file [" + missing + "]: No such file or directory\n");
 
 #ifndef _WIN32
 	test::Capture full;
-	EXPECT_FALSE(write_profile("/dev/full", LineProfile{1, 2}, full.file()));
+	EXPECT_FALSE(write_profile("/dev/full", std::vector<std::uint8_t>{1, 2}, full.file()));
 	EXPECT_EQ(full.text(), "cannot write profile file [/dev/full]: No space left on device\n");
 #endif
 }

@@ -5,21 +5,12 @@
 // complete run, 2 for a wrong argument count and 1 for any other failure.
 #include "run.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 int main(int argc, char **argv)
 {
-	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, stdout);
-	// A report that never reached the user is a failed run.
-	errno = 0;
-	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-		int err = errno;
-		std::fprintf(stderr, "lumacut: cannot write to standard output%s%s\n",
-			err ? ": " : "", err ? std::strerror(err) : "");
-		if (status == lumacut::kExitOk)
-			status = lumacut::kExitFailure;
-	}
-	return status;
+	lumacut::platform::install_signal_handlers();
+	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, stdout,
+		lumacut::platform::standard_output());
+	return lumacut::finish_console(status, "lumacut");
 }

@@ -1,13 +1,8 @@
 #include "run.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
 
 namespace lumacut {
 
@@ -23,39 +18,29 @@ bool is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-// Whether the profile path names the input bitmap, by any path or link:
-// the same device and inode, or on Windows the same volume and file index.
-// Paths stay in the bytes they were given, so no code page conversion can
-// make two names of one file look different.
-#ifdef _WIN32
-std::optional<BY_HANDLE_FILE_INFORMATION> file_identity(const char *path)
+// Whether the profile path names the input bitmap, by any path or link.
+bool same_file(const char *input, const char *profile)
 {
-	HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-		nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-	if (h == INVALID_HANDLE_VALUE)
-		return std::nullopt;
-	BY_HANDLE_FILE_INFORMATION info;
-	bool ok = ::GetFileInformationByHandle(h, &info);
-	::CloseHandle(h);
-	if (!ok)
-		return std::nullopt;
-	return info;
+	std::optional<platform::FileId> a = platform::file_identity(input);
+	return a && a == platform::file_identity(profile);
 }
 
-bool same_file(const char *input, const char *profile)
+// Whether the profile path names the file standard output writes to (say
+// /dev/stdout redirected to a file): then the profile follows the report
+// through the console stream instead of overwriting it from the start.
+bool is_console(const char *profile, const platform::Console &console)
 {
-	std::optional<BY_HANDLE_FILE_INFORMATION> a = file_identity(input), b = file_identity(profile);
-	return a && b && a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
-		a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
+	return console.identity && console.identity == platform::file_identity(profile);
 }
-#else
-bool same_file(const char *input, const char *profile)
+
+MessageStyle style_for(const platform::Console &console)
 {
-	struct stat a, b;
-	return ::stat(input, &a) == 0 && ::stat(profile, &b) == 0 && a.st_dev == b.st_dev &&
-		a.st_ino == b.st_ino;
+	if (console.utf8)
+		return MessageStyle{MessageStyle::utf8, nullptr};
+	if (console.write_wide)
+		return MessageStyle{MessageStyle::utf16, console.write_wide};
+	return MessageStyle{};
 }
-#endif
 
 } // namespace
 
@@ -78,16 +63,14 @@ CutIndex parse_cut_index(std::string_view text)
 		if (magnitude < kBeyond)
 			magnitude = magnitude * 10 + (text[i] - '0');
 	if (i == digits || magnitude == 0)
-		return CutIndex{0, "0"};
+		return CutIndex{0, false, "0"};
 	const std::int64_t limit = negative ? -std::int64_t{INT32_MIN} : INT32_MAX;
 	if (magnitude > limit)
 		magnitude = kBeyond;
-	std::string shown(negative ? "-" : "");
-	shown.append(text.substr(digits, i - digits));
-	return CutIndex{negative ? -magnitude : magnitude, shown};
+	return CutIndex{negative ? -magnitude : magnitude, negative, text.substr(digits, i - digits)};
 }
 
-int run(std::span<const char *const> args, std::FILE *out)
+int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console)
 {
 	if (args.size() != 5) {
 		print_text(out, kUsage);
@@ -96,13 +79,15 @@ int run(std::span<const char *const> args, std::FILE *out)
 	const char *input = args[1];
 	const char *profile_path = args[2];
 	const char axis = args[3][0];
+	const MessageStyle style = style_for(console);
 
 	std::fprintf(out, "file name [%s]\n", input);
-	std::optional<LoadedBitmap> bitmap = load_bitmap(input, out);
+	std::optional<LoadedBitmap> bitmap = load_bitmap(input, out, style);
 	if (!bitmap)
 		return kExitFailure;
-
-	std::optional<LineProfile> profile = cut_line(*bitmap, axis, parse_cut_index(args[4]), out);
+	std::optional<LineProfile> profile =
+		cut_line(*bitmap, axis, parse_cut_index(args[4]), out, style);
+	release_input(*bitmap);
 	if (!profile)
 		return kExitFailure;
 
@@ -110,9 +95,26 @@ int run(std::span<const char *const> args, std::FILE *out)
 		std::fprintf(out, "profile file [%s] is the input bitmap: not written\n", profile_path);
 		return kExitFailure;
 	}
-	if (!write_profile(profile_path, *profile, out))
-		return kExitFailure;
-	return kExitOk;
+	if (is_console(profile_path, console))
+		return write_profile_to_console(*profile, out) ? kExitOk : kExitFailure;
+	// What the run has printed shows before the profile is opened, which
+	// may wait (a FIFO with no reader).
+	std::fflush(out);
+	return write_profile(profile_path, *profile, out) ? kExitOk : kExitFailure;
+}
+
+int finish_console(int status, const char *program)
+{
+	errno = 0;
+	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+		int err = errno;
+		char text[256];
+		std::fprintf(stderr, "%s: cannot write to standard output%s%s\n", program, err ? ": " : "",
+			err ? platform::error_text(err, text, sizeof text) : "");
+		if (status == kExitOk)
+			status = kExitFailure;
+	}
+	return status;
 }
 
 } // namespace lumacut

@@ -24,7 +24,15 @@ inline constexpr int kExitUsage = 2;
 CutIndex parse_cut_index(std::string_view text);
 
 // args is the whole argument vector, program name first. Prints everything
-// to out and returns the exit status.
-int run(std::span<const char *const> args, std::FILE *out);
+// to out and returns the exit status. console describes the real standard
+// output, which out may only buffer: whether the profile path names it, and
+// how a terminal wants the Japanese messages. Safe to call from several
+// threads at once.
+int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console = {});
+
+// Flushes standard output at the end of a run. A report that never reached
+// the user fails the run: one line on standard error says so, and a status
+// of 0 becomes 1.
+int finish_console(int status, const char *program);
 
 } // namespace lumacut

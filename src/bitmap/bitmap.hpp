@@ -1,5 +1,5 @@
-// Windows bitmap input: the two header records, the header report and the
-// loader that fills the bitmap body.
+// Windows bitmap input: the two header records, the loader and the header
+// report, and the edge that fetches a line's pixels for the cut.
 //
 // BITMAPFILEHEADER, 14 bytes at file offset 0, little-endian, no gaps:
 //
@@ -27,6 +27,9 @@
 //   32     4  unsigned     biClrUsed        reported only
 //   36     4  unsigned     biClrImportant   reported only
 #pragma once
+
+#include "messages.hpp"
+#include "platform.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,48 +67,47 @@ struct BITMAPINFOHEADER {
 	std::uint32_t biClrImportant;
 };
 
-// Gives back a body's memory: a heap buffer, or a read-only map of the
-// file, which shares the page cache's pages instead of copying them.
-struct BodyRelease {
-	std::size_t mapped_size = 0; // 0 for a heap buffer
+// What the loader reads a regular file with; a test may stand in its own.
+struct InputOps {
+	platform::Handle (*open)(const char *path, int &err);
+	void (*close)(platform::Handle h);
+	std::size_t (*read)(platform::Handle h, std::uint8_t *dst, std::size_t n);
+	std::size_t (*read_at)(platform::Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
+	std::optional<std::uint64_t> (*regular_file_size)(platform::Handle h);
+	std::optional<platform::Map> (*map_file)(platform::Handle h, std::size_t size);
+};
+extern const InputOps kSystemInput;
+
+struct FreeBytes {
 	void operator()(std::uint8_t *bytes) const;
 };
-using BodyStorage = std::unique_ptr<std::uint8_t[], BodyRelease>;
+using HeapBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
 
-// The body is the file from offset 14 up to bfSize. It either owns its
-// bytes (storage) or views bytes the caller keeps alive.
-struct LoadedBitmap {
-	BodyStorage storage;
-	std::span<const std::uint8_t> body;
-	BITMAPINFOHEADER info;
-	// bfOffBits - 14: where the pixel data starts in the body. Negative when
-	// a broken header points into the file header.
-	std::int64_t pixel_offset;
+// A regular input file, open while its line is read and closed by
+// release_input (or when the bitmap goes).
+struct InputFile {
+	const InputOps *ops = nullptr;
+	platform::Handle handle = platform::kNoHandle;
+	InputFile() = default;
+	InputFile(const InputOps *o, platform::Handle h) : ops(o), handle(h) {}
+	InputFile(InputFile &&other) noexcept;
+	InputFile &operator=(InputFile &&other) noexcept;
+	~InputFile();
 };
 
-// The tool's console messages in Shift_JIS (code page 932), kept as bytes so
-// no editor or compiler setting can re-encode them.
-// "ファイル読み込みのエラー\n"
-inline constexpr std::string_view kReadErrorMessage =
-	"\x83\x74\x83\x40\x83\x43\x83\x8b\x93\xc7\x82\xdd\x8d\x9e\x82\xdd"
-	"\x82\xcc\x83\x47\x83\x89\x81\x5b\n";
-// " はBMPフォーマットではありません", after the path and with no line end.
-inline constexpr std::string_view kNotBitmapSuffix =
-	" \x82\xcd" "BMP" "\x83\x74\x83\x48\x81\x5b\x83\x7d\x83\x62\x83\x67"
-	"\x82\xc5\x82\xcd\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
-// "24bitカラー以外は扱えません\n"
-inline constexpr std::string_view kNot24BitMessage =
-	"24bit" "\x83\x4a\x83\x89\x81\x5b\x88\xc8\x8a\x4f\x82\xcd\x88\xb5\x82\xa6"
-	"\x82\xdc\x82\xb9\x82\xf1\n";
-
-// Little-endian reads; the caller has checked that the bytes are there.
-std::uint16_t read_u16le(std::span<const std::uint8_t> bytes, std::size_t at);
-std::uint32_t read_u32le(std::span<const std::uint8_t> bytes, std::size_t at);
-std::int32_t read_s32le(std::span<const std::uint8_t> bytes, std::size_t at);
-
-// Pure parsing: nullopt when the span is too short for the record.
-std::optional<BITMAPFILEHEADER> parse_file_header(std::span<const std::uint8_t> bytes);
-std::optional<BITMAPINFOHEADER> parse_info_header(std::span<const std::uint8_t> body);
+// The body is the file from offset 14 up to bfSize. A pipe's body, or a
+// file already in memory, is held as bytes; a regular file stays where it
+// is and the cut fetches just the bytes of its line (read_pixels).
+struct LoadedBitmap {
+	BITMAPINFOHEADER info;
+	// bfOffBits - 14: where the pixel data starts in the body. Negative when
+	// a broken header points into the file header (never below -14).
+	std::int64_t pixel_offset;
+	std::uint64_t body_size;
+	std::span<const std::uint8_t> body; // the bytes, when they are in memory
+	HeapBytes owned;                    // the buffer behind body, when it is the loader's
+	InputFile file;                     // the open file, when the bytes are not in memory
+};
 
 // Console output goes to a C stream: the tool prints a few lines, and
 // iostreams would cost more to start up than the whole cut of a small file.
@@ -114,17 +116,34 @@ void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h);
 void print_info_header(std::FILE *out, const BITMAPINFOHEADER &h);
 
 // Both loaders print the header report and, on failure, the one message that
-// explains it; nullopt means the run stops. load_bitmap maps a regular file
-// (and closes it) or reads a pipe or device; load_bitmap_bytes takes a whole
-// file already in memory and views it without copying, so `file` must
-// outlive the result.
-std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out);
+// explains it; nullopt means the run stops. load_bitmap reads the headers of
+// a regular file and keeps it open for the cut, or reads a pipe or device
+// whole; load_bitmap_bytes views a whole file already in memory without
+// copying, so `file` must outlive the result.
+std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out,
+	const MessageStyle &style = {}, const InputOps &ops = kSystemInput);
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
-	std::string_view path, std::FILE *out);
+	std::string_view path, std::FILE *out, const MessageStyle &style = {});
 
-// Runs work(context), which reads the body. A mapped body loses its pages
-// when another program truncates the file; reading them then faults, the
-// fault ends work early, and the result is false.
-bool read_body_guarded(const LoadedBitmap &bitmap, void (*work)(void *), void *context);
+// Closes the input file once the line has been read.
+void release_input(LoadedBitmap &bitmap);
+
+// `count` pixels of 3 bytes, the first at body offset `first`, each next one
+// `step` bytes further on (step >= 3). The caller has checked that they lie
+// in the body.
+struct PixelRun {
+	std::int64_t first;
+	std::int64_t step;
+	std::size_t count;
+};
+
+// Receives the pixels in order, a batch at a time: `count` packed B G R
+// triples, the first being pixel number `index` of the run. It may run
+// under a fault guard, so it must keep no object with a destructor alive.
+using PixelSink = void (*)(void *context, std::size_t index, const std::uint8_t *bgr, std::size_t count);
+
+// Hands every pixel of the run to sink. false when the file no longer holds
+// them (another program shortened it) or cannot be read.
+bool read_pixels(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context);
 
 } // namespace lumacut

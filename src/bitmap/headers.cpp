@@ -1,5 +1,5 @@
 // Header records: byte-wise little-endian parsing and the console report.
-#include "bitmap.hpp"
+#include "format.hpp"
 
 #include <cstdio>
 
@@ -82,6 +82,24 @@ std::int32_t as_signed(std::uint32_t v)
 void print_text(std::FILE *out, std::string_view text)
 {
 	std::fwrite(text.data(), 1, text.size(), out);
+}
+
+void print_message(std::FILE *out, const MessageText &message, const MessageStyle &style)
+{
+	switch (style.charset) {
+	case MessageStyle::utf8:
+		print_text(out, message.utf8);
+		return;
+	case MessageStyle::utf16:
+		if (style.write_wide) {
+			style.write_wide(out, message.utf16);
+			return;
+		}
+		break;
+	case MessageStyle::shift_jis:
+		break;
+	}
+	print_text(out, message.shift_jis);
 }
 
 void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h)

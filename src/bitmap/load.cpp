@@ -1,49 +1,76 @@
-// Loading: the two reads the format needs (file header, then the body up to
-// bfSize), from a file or from bytes already in memory.
-#include "bitmap.hpp"
-#include "map.hpp"
+// Loading: the file header, then the body up to bfSize. A regular file's
+// body is not read here: the information header is read into memory and the
+// file stays open, so the cut can fetch only the bytes of its line. A pipe
+// or device has no size to check bfSize against, so its body is read whole.
+#include "format.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <new>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#ifndef O_BINARY
-#define O_BINARY 0
-#endif
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
 
 namespace lumacut {
 
 // bfSize is 32 bits, so every declared body fits in memory's size type.
 static_assert(SIZE_MAX >= UINT32_MAX);
 
+const InputOps kSystemInput{
+	platform::open_input,
+	platform::close,
+	platform::read,
+	platform::read_at,
+	platform::regular_file_size,
+	platform::map_file,
+};
+
+void FreeBytes::operator()(std::uint8_t *bytes) const
+{
+	std::free(bytes);
+}
+
+InputFile::InputFile(InputFile &&other) noexcept : ops(other.ops), handle(other.handle)
+{
+	other.handle = platform::kNoHandle;
+}
+
+InputFile &InputFile::operator=(InputFile &&other) noexcept
+{
+	if (this != &other) {
+		if (handle != platform::kNoHandle)
+			ops->close(handle);
+		ops = other.ops;
+		handle = other.handle;
+		other.handle = platform::kNoHandle;
+	}
+	return *this;
+}
+
+InputFile::~InputFile()
+{
+	if (handle != platform::kNoHandle)
+		ops->close(handle);
+}
+
+void release_input(LoadedBitmap &bitmap)
+{
+	bitmap.file = InputFile{};
+}
+
 namespace {
 
-// Steps 2 to 4: the file header bytes read so far (up to 14).
+// The file header, from the bytes read so far (up to 14): the signature is
+// checked and the file header block printed.
 std::optional<BITMAPFILEHEADER> accept_file_header(std::span<const std::uint8_t> head,
-	std::string_view path, std::FILE *out)
+	std::string_view path, std::FILE *out, const MessageStyle &style)
 {
 	std::optional<BITMAPFILEHEADER> h = parse_file_header(head);
 	if (!h) {
-		print_text(out, kReadErrorMessage);
+		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
 	if (h->bfType != kBitmapSignature) {
 		print_text(out, path);
-		print_text(out, kNotBitmapSuffix);
+		print_message(out, kNotBitmap, style);
 		return std::nullopt;
 	}
 	print_file_header(out, *h);
@@ -59,197 +86,128 @@ std::optional<std::uint64_t> declared_body_size(const BITMAPFILEHEADER &h)
 	return std::uint64_t{h.bfSize} - kFileHeaderSize;
 }
 
-// Steps 7 to 9, once the whole body is in hand.
-std::optional<LoadedBitmap> accept_body(BodyStorage storage,
-	std::span<const std::uint8_t> body, const BITMAPFILEHEADER &fh, std::FILE *out)
+// The information header, from the body's first bytes: its block is printed
+// and only 24 bits per pixel pass.
+std::optional<BITMAPINFOHEADER> accept_info_header(std::span<const std::uint8_t> start,
+	std::FILE *out, const MessageStyle &style)
 {
-	std::optional<BITMAPINFOHEADER> info = parse_info_header(body);
+	std::optional<BITMAPINFOHEADER> info = parse_info_header(start);
 	if (!info) {
-		print_text(out, kReadErrorMessage);
+		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
 	print_info_header(out, *info);
 	if (info->biBitCount != 24) {
-		print_text(out, kNot24BitMessage);
+		print_message(out, kNot24Bit, style);
 		return std::nullopt;
 	}
-	return LoadedBitmap{
-		.storage = std::move(storage),
-		.body = body,
-		.info = *info,
-		.pixel_offset = std::int64_t{fh.bfOffBits} - std::int64_t{kFileHeaderSize},
-	};
+	return info;
 }
 
-// ---- the file edge ----
-
-struct Body {
-	BodyStorage bytes;
-	std::size_t size;
-	std::size_t skip = 0; // bytes of the storage before the body
-	std::span<const std::uint8_t> span() const { return {bytes.get() + skip, size}; }
-};
-
-// Not zero-filled: every byte is overwritten by the read.
-BodyStorage allocate(std::size_t n)
+std::int64_t pixel_offset_of(const BITMAPFILEHEADER &h)
 {
-	return BodyStorage(new (std::nothrow) std::uint8_t[n]);
-}
-
-// Reads until n bytes have arrived, the input ends or fails; returns the count.
-std::size_t read_fully(int fd, std::uint8_t *dst, std::size_t n)
-{
-	// One request per call is capped so that it fits every platform's count type.
-	constexpr std::size_t kMaxRequest = std::size_t{1} << 30;
-	std::size_t have = 0;
-	while (have < n) {
-		std::size_t ask = std::min(n - have, kMaxRequest);
-#ifdef _WIN32
-		int got = ::_read(fd, dst + have, static_cast<unsigned>(ask));
-#else
-		ssize_t got = ::read(fd, dst + have, ask);
-		if (got < 0 && errno == EINTR)
-			continue;
-#endif
-		if (got <= 0)
-			break;
-		have += static_cast<std::size_t>(got);
-	}
-	return have;
-}
-
-// The size of a regular file. Pipes, FIFOs and devices have none, and neither
-// do files that report 0 bytes but still have content (procfs).
-std::optional<std::uint64_t> regular_file_size(int fd)
-{
-#ifdef _WIN32
-	struct _stat64 st;
-	if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
-		return std::nullopt;
-#else
-	struct stat st;
-	if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		return std::nullopt;
-#endif
-	if (st.st_size <= 0)
-		return std::nullopt;
-	return static_cast<std::uint64_t>(st.st_size);
-}
-
-// A body of known size that the file is known to hold: a map of the file
-// where the system allows one, else one read.
-std::optional<Body> read_known_body(int fd, std::size_t want)
-{
-	if (BodyStorage mapped = map_file(fd, kFileHeaderSize + want))
-		return Body{std::move(mapped), want, kFileHeaderSize};
-	Body body{allocate(want), want};
-	if (!body.bytes || read_fully(fd, body.bytes.get(), want) != want)
-		return std::nullopt;
-	return body;
+	return std::int64_t{h.bfOffBits} - std::int64_t{kFileHeaderSize};
 }
 
 // A body from an input of unknown size: the buffer doubles only as bytes
 // actually arrive, so a header that lies about bfSize costs no more memory
-// than the input really holds.
-std::optional<Body> read_stream_body(int fd, std::size_t want)
+// than the input really holds. Null when the input ends early or memory
+// runs out; both are read errors.
+HeapBytes read_stream_body(const InputOps &ops, platform::Handle h, std::size_t want)
 {
 	constexpr std::size_t kFirstChunk = std::size_t{1} << 20;
-	std::size_t capacity = std::min(want, kFirstChunk);
-	Body body{allocate(capacity), 0};
-	while (body.bytes) {
-		body.size += read_fully(fd, body.bytes.get() + body.size, capacity - body.size);
-		if (body.size < capacity)
-			return std::nullopt;
+	std::size_t capacity = std::min(want, kFirstChunk), have = 0;
+	HeapBytes body(static_cast<std::uint8_t *>(std::malloc(capacity)));
+	while (body) {
+		have += ops.read(h, body.get() + have, capacity - have);
+		if (have < capacity)
+			return nullptr;
 		if (capacity == want)
 			return body;
 		capacity = want - capacity > capacity ? 2 * capacity : want;
-		BodyStorage grown = allocate(capacity);
-		if (grown)
-			std::memcpy(grown.get(), body.bytes.get(), body.size);
-		body.bytes = std::move(grown);
+		auto *grown = static_cast<std::uint8_t *>(std::realloc(body.get(), capacity));
+		if (!grown)
+			return nullptr;
+		body.release();
+		body.reset(grown);
 	}
-	return std::nullopt;
+	return nullptr;
 }
 
-struct RawBitmap {
-	BITMAPFILEHEADER header;
-	Body body;
-};
-
-// Steps 2 to 5 on an open file.
-std::optional<RawBitmap> read_input(int fd, const char *path, std::FILE *out)
+// The body of a regular file that is `size` bytes long: only the information
+// header is read now. Every comparison adds to the header size rather than
+// subtracting from the file size, which another program may have shrunk
+// below 14 bytes since the header was read.
+std::optional<LoadedBitmap> load_regular(InputFile file, std::uint64_t size,
+	const BITMAPFILEHEADER &h, std::uint64_t want, std::FILE *out, const MessageStyle &style)
 {
-	std::uint8_t head[kFileHeaderSize];
-	std::size_t got = read_fully(fd, head, sizeof head);
-	std::optional<BITMAPFILEHEADER> h = accept_file_header({head, got}, path, out);
-	if (!h)
-		return std::nullopt;
-
-	std::optional<std::uint64_t> want = declared_body_size(*h);
-	std::optional<std::uint64_t> file_size = regular_file_size(fd);
-	std::optional<Body> body;
-	if (want) {
-		if (!file_size)
-			body = read_stream_body(fd, static_cast<std::size_t>(*want));
-		else if (*want <= *file_size - kFileHeaderSize)
-			body = read_known_body(fd, static_cast<std::size_t>(*want));
-	}
-	if (!body) {
-		print_text(out, kReadErrorMessage);
+	std::uint8_t start[kInfoHeaderSize];
+	const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want, kInfoHeaderSize));
+	if (kFileHeaderSize + want > size ||
+		file.ops->read_at(file.handle, start, ask, kFileHeaderSize) != ask) {
+		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
-	return RawBitmap{*h, std::move(*body)};
-}
-
-int open_input(const char *path)
-{
-#ifdef _WIN32
-	return ::_open(path, _O_RDONLY | _O_BINARY);
-#else
-	return ::open(path, O_RDONLY | O_BINARY | O_CLOEXEC);
-#endif
-}
-
-void close_input(int fd)
-{
-#ifdef _WIN32
-	::_close(fd);
-#else
-	::close(fd);
-#endif
+	std::optional<BITMAPINFOHEADER> info = accept_info_header({start, ask}, out, style);
+	if (!info)
+		return std::nullopt;
+	return LoadedBitmap{*info, pixel_offset_of(h), want, {}, nullptr, std::move(file)};
 }
 
 } // namespace
 
-std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out)
+std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out, const MessageStyle &style,
+	const InputOps &ops)
 {
-	int fd = open_input(path);
-	if (fd < 0) {
-		print_text(out, kReadErrorMessage);
+	int err = 0;
+	InputFile file(&ops, ops.open(path, err));
+	if (file.handle == platform::kNoHandle) {
+		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
-	std::optional<RawBitmap> raw = read_input(fd, path, out);
-	close_input(fd);
-	if (!raw)
-		return std::nullopt;
-	std::span<const std::uint8_t> body = raw->body.span();
-	return accept_body(std::move(raw->body.bytes), body, raw->header, out);
-}
-
-std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
-	std::string_view path, std::FILE *out)
-{
-	std::optional<BITMAPFILEHEADER> h =
-		accept_file_header(file.first(std::min(file.size(), kFileHeaderSize)), path, out);
+	std::uint8_t head[kFileHeaderSize];
+	std::size_t got = ops.read(file.handle, head, sizeof head);
+	std::optional<BITMAPFILEHEADER> h = accept_file_header({head, got}, path, out, style);
 	if (!h)
 		return std::nullopt;
 	std::optional<std::uint64_t> want = declared_body_size(*h);
-	if (!want || *want > file.size() - kFileHeaderSize) {
-		print_text(out, kReadErrorMessage);
+	if (!want) {
+		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
-	return accept_body(nullptr, file.subspan(kFileHeaderSize, static_cast<std::size_t>(*want)),
-		*h, out);
+	if (std::optional<std::uint64_t> size = ops.regular_file_size(file.handle))
+		return load_regular(std::move(file), *size, *h, *want, out, style);
+
+	HeapBytes body = read_stream_body(ops, file.handle, static_cast<std::size_t>(*want));
+	file = InputFile{};
+	if (!body) {
+		print_message(out, kReadError, style);
+		return std::nullopt;
+	}
+	std::span<const std::uint8_t> bytes(body.get(), static_cast<std::size_t>(*want));
+	std::optional<BITMAPINFOHEADER> info = accept_info_header(bytes, out, style);
+	if (!info)
+		return std::nullopt;
+	return LoadedBitmap{*info, pixel_offset_of(*h), *want, bytes, std::move(body), InputFile{}};
+}
+
+std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
+	std::string_view path, std::FILE *out, const MessageStyle &style)
+{
+	std::optional<BITMAPFILEHEADER> h =
+		accept_file_header(file.first(std::min(file.size(), kFileHeaderSize)), path, out, style);
+	if (!h)
+		return std::nullopt;
+	std::optional<std::uint64_t> want = declared_body_size(*h);
+	if (!want || kFileHeaderSize + *want > file.size()) {
+		print_message(out, kReadError, style);
+		return std::nullopt;
+	}
+	std::span<const std::uint8_t> body = file.subspan(kFileHeaderSize, static_cast<std::size_t>(*want));
+	std::optional<BITMAPINFOHEADER> info = accept_info_header(body, out, style);
+	if (!info)
+		return std::nullopt;
+	return LoadedBitmap{*info, pixel_offset_of(*h), *want, body, nullptr, InputFile{}};
 }
 
 } // namespace lumacut

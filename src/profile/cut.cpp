@@ -7,6 +7,8 @@
 // the body, in 64-bit arithmetic, before anything is read or allocated.
 #include "profile.hpp"
 
+#include <cstdlib>
+
 namespace lumacut {
 
 std::uint8_t gray_value(std::uint8_t b, std::uint8_t g, std::uint8_t r)
@@ -51,24 +53,33 @@ std::int64_t stored_row(const Geometry &g, std::int64_t y)
 
 // Whether len bytes at pixel_offset + row * stride + skip lie in the body.
 // stride > 0; row, skip and len are bounded by 2^31 pixels, so only the
-// product can leave 64 bits, and it is checked before it is formed.
+// product can leave 64 bits, and it is checked before it is formed: a start
+// inside the body needs row * stride <= size - pixel_offset, and the pixel
+// offset is never below -14, so row can be at most (size + 14) / stride.
 bool inside_body(const LoadedBitmap &bitmap, std::int64_t row, std::int64_t stride,
 	std::int64_t skip, std::int64_t len)
 {
-	std::int64_t size = static_cast<std::int64_t>(bitmap.body.size());
+	std::int64_t size = static_cast<std::int64_t>(bitmap.body_size);
 	if (row > (size + static_cast<std::int64_t>(kFileHeaderSize)) / stride)
 		return false;
 	std::int64_t start = bitmap.pixel_offset + row * stride + skip;
 	return start >= 0 && start <= size && len <= size - start;
 }
 
+void print_index(std::FILE *out, const CutIndex &n)
+{
+	std::fprintf(out, "%s%.*s", n.negative ? "-" : "", static_cast<int>(n.digits.size()), n.digits.data());
+}
+
 void print_outside(std::FILE *out, const CutIndex &n, const char *unit, std::int64_t count)
 {
+	std::fputs("index ", out);
+	print_index(out, n);
 	if (count > 0)
-		std::fprintf(out, "index %s is outside the picture: %s run from 0 to %lld\n", n.text.c_str(),
-			unit, static_cast<long long>(count - 1));
+		std::fprintf(out, " is outside the picture: %s run from 0 to %lld\n", unit,
+			static_cast<long long>(count - 1));
 	else
-		std::fprintf(out, "index %s is outside the picture: it has no %s\n", n.text.c_str(), unit);
+		std::fprintf(out, " is outside the picture: it has no %s\n", unit);
 }
 
 void print_outside_file(std::FILE *out)
@@ -76,42 +87,49 @@ void print_outside_file(std::FILE *out)
 	std::fputs("pixel data lies outside the file\n", out);
 }
 
-// The pixels of one line: count pixels from body offset first, step bytes
-// apart. Plain data only: a fault while reading may abandon the loop.
-struct Line {
-	const std::uint8_t *body;
-	std::int64_t first;
-	std::int64_t step;
+// Where the gray values of a run go: in run order, or reversed for a
+// bottom-up column, whose run climbs from the bottom row. Plain data only:
+// a fault while reading may abandon the batch.
+struct GrayTarget {
 	std::uint8_t *gray;
 	std::size_t count;
+	bool reversed;
 };
 
-void gray_pixels(void *context)
+void gray_batch(void *context, std::size_t index, const std::uint8_t *bgr, std::size_t n)
 {
-	// Locals, so the stores to gray cannot be taken to change the line.
-	const Line line = *static_cast<const Line *>(context);
-	std::int64_t at = line.first;
-	for (std::size_t i = 0; i < line.count; ++i, at += line.step) {
-		const std::uint8_t *p = line.body + at;
-		line.gray[i] = gray_value(p[0], p[1], p[2]);
+	const GrayTarget t = *static_cast<const GrayTarget *>(context);
+	if (t.reversed) {
+		std::uint8_t *to = t.gray + (t.count - 1 - index);
+		for (std::size_t i = 0; i < n; ++i, bgr += 3)
+			*(to - i) = gray_value(bgr[0], bgr[1], bgr[2]);
+	} else {
+		std::uint8_t *to = t.gray + index;
+		for (std::size_t i = 0; i < n; ++i, bgr += 3)
+			to[i] = gray_value(bgr[0], bgr[1], bgr[2]);
 	}
 }
 
-// nullopt when the pixels vanished under the cut (the file shrank).
-std::optional<LineProfile> gray_line(const LoadedBitmap &bitmap, std::int64_t first,
-	std::int64_t step, std::int64_t count, std::FILE *out)
+// The gray values of a run, in picture order. nullopt when memory runs out
+// or the pixels vanished under the cut (the file shrank).
+std::optional<LineProfile> gray_line(const LoadedBitmap &bitmap, const PixelRun &run, bool reversed,
+	std::FILE *out, const MessageStyle &style)
 {
-	LineProfile profile(static_cast<std::size_t>(count));
-	Line line{bitmap.body.data(), first, step, profile.data(), profile.size()};
-	if (!read_body_guarded(bitmap, gray_pixels, &line)) {
-		print_text(out, kReadErrorMessage);
+	LineProfile profile{HeapBytes(static_cast<std::uint8_t *>(std::malloc(run.count))), run.count};
+	if (!profile.values) {
+		std::fprintf(out, "not enough memory for a profile of %zu values\n", run.count);
+		return std::nullopt;
+	}
+	GrayTarget target{profile.data(), run.count, reversed};
+	if (!read_pixels(bitmap, run, gray_batch, &target)) {
+		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
 	return profile;
 }
 
 std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex &n,
-	std::FILE *out)
+	std::FILE *out, const MessageStyle &style)
 {
 	Geometry g = geometry_of(bitmap.info);
 	if (n.value < 0 || n.value >= g.width) {
@@ -127,12 +145,12 @@ std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex
 		print_outside_file(out);
 		return std::nullopt;
 	}
-	std::int64_t top = bitmap.pixel_offset + stored_row(g, 0) * g.stride + skip;
-	return gray_line(bitmap, top, g.top_down ? g.stride : -g.stride, g.rows, out);
+	PixelRun run{bitmap.pixel_offset + skip, g.stride, static_cast<std::size_t>(g.rows)};
+	return gray_line(bitmap, run, !g.top_down, out, style);
 }
 
 std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n,
-	std::FILE *out)
+	std::FILE *out, const MessageStyle &style)
 {
 	Geometry g = geometry_of(bitmap.info);
 	if (g.width < 0) {
@@ -150,18 +168,21 @@ std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n
 		print_outside_file(out);
 		return std::nullopt;
 	}
-	return gray_line(bitmap, bitmap.pixel_offset + row * g.stride, 3, g.width, out);
+	PixelRun run{bitmap.pixel_offset + row * g.stride, 3, static_cast<std::size_t>(g.width)};
+	return gray_line(bitmap, run, false, out, style);
 }
 
 } // namespace
 
 std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
-	std::FILE *out)
+	std::FILE *out, const MessageStyle &style)
 {
 	if (axis != 'x' && axis != 'y')
 		return LineProfile{};
-	std::fprintf(out, "cut %c = %s \n", axis, n.text.c_str());
-	return axis == 'x' ? cut_column(bitmap, n, out) : cut_row(bitmap, n, out);
+	std::fprintf(out, "cut %c = ", axis);
+	print_index(out, n);
+	std::fputs(" \n", out);
+	return axis == 'x' ? cut_column(bitmap, n, out, style) : cut_row(bitmap, n, out, style);
 }
 
 } // namespace lumacut

@@ -9,20 +9,34 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace lumacut {
 
 // A cut index as the user gave it. Within the signed 32-bit range `value`
 // is exact; beyond it `value` is a number outside every picture (a bitmap
-// has at most 2^31 rows or columns), never a wrapped one.
+// has at most 2^31 rows or columns), never a wrapped one. `digits` views
+// the argument's digits (leading zeros dropped), for messages.
 struct CutIndex {
 	std::int64_t value;
-	std::string text; // the number in plain decimal, for messages
+	bool negative;
+	std::string_view digits;
 };
 
-// Gray values in picture order: top to bottom, or left to right.
-using LineProfile = std::vector<std::uint8_t>;
+// Gray values in picture order: top to bottom, or left to right. The
+// buffer comes from malloc, so running out of memory is an answer, not an
+// exception.
+struct LineProfile {
+	HeapBytes values;
+	std::size_t count = 0;
+	std::uint8_t *data() const { return values.get(); }
+	std::size_t size() const { return count; }
+	bool empty() const { return count == 0; }
+	const std::uint8_t *begin() const { return values.get(); }
+	const std::uint8_t *end() const { return values.get() + count; }
+	std::span<const std::uint8_t> span() const { return {values.get(), count}; }
+	operator std::span<const std::uint8_t>() const { return span(); }
+};
 
 // The luma of one pixel, in binary64, in exactly this order, truncated:
 //   s = B * 0.114;  s = s + G * 0.587;  s = s + R * 0.299;  gray = (int)s
@@ -38,13 +52,20 @@ std::int64_t row_stride(std::int32_t width);
 // cut line first. Any other axis selects no cut: an empty profile, nothing
 // printed. nullopt when the cut is refused; its one message has been printed.
 std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
-	std::FILE *out);
+	std::FILE *out, const MessageStyle &style = {});
 
 // The profile file's bytes: each value in decimal, a space, CR LF.
 std::string format_profile(std::span<const std::uint8_t> profile);
 
-// Creates or truncates the file and writes the profile. false when the file
-// cannot be created, written or closed; the message names the path.
+// Writes the profile to the file at path: a regular file is replaced whole
+// (written beside it under a temporary name, then renamed over it), so a
+// failure or a signal leaves the old file as it was; a device, FIFO or
+// multiply linked file is written in place. false when the file cannot be
+// created or written; the one message names the path.
 bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::FILE *out);
+
+// Writes the profile through the console stream, for a profile path that
+// names the file standard output already writes to.
+bool write_profile_to_console(std::span<const std::uint8_t> profile, std::FILE *out);
 
 } // namespace lumacut

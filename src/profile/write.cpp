@@ -1,6 +1,13 @@
-// The profile file: one line per value, "%d \r\n", in binary mode so the
-// line ends are CR LF on every platform. Values are formatted from a table
-// into a fixed buffer and written in large blocks.
+// The profile file: one line per value, "%d \r\n", CR LF on every platform.
+// Values are formatted from a table into a fixed buffer and written in large
+// blocks, with no allocation.
+//
+// A regular profile file is never left half written: the profile goes to a
+// temporary file in the target's folder, which is renamed over the target
+// once every byte is written and closed. A failure, or a signal while
+// writing, removes the temporary file and leaves the old profile. Targets a
+// rename would break are written in place: devices, FIFOs and terminals,
+// files with more than one hard link, and folders that refuse new files.
 #include "profile.hpp"
 
 #include <algorithm>
@@ -20,7 +27,8 @@ struct ValueText {
 	std::size_t size;
 };
 
-constexpr std::array<ValueText, 256> make_value_texts()
+// A console stream that adds the CR itself gets bare line feeds.
+constexpr std::array<ValueText, 256> make_value_texts(bool with_cr)
 {
 	std::array<ValueText, 256> texts{};
 	for (int v = 0; v < 256; ++v) {
@@ -31,24 +39,27 @@ constexpr std::array<ValueText, 256> make_value_texts()
 			t.bytes[t.size++] = static_cast<char>('0' + v / 10 % 10);
 		t.bytes[t.size++] = static_cast<char>('0' + v % 10);
 		t.bytes[t.size++] = ' ';
-		t.bytes[t.size++] = '\r';
+		if (with_cr)
+			t.bytes[t.size++] = '\r';
 		t.bytes[t.size++] = '\n';
 	}
 	return texts;
 }
 
-constexpr std::array<ValueText, 256> kValueTexts = make_value_texts();
+constexpr std::array<ValueText, 256> kValueTexts = make_value_texts(true);
+constexpr std::array<ValueText, 256> kConsoleValueTexts = make_value_texts(false);
 
 constexpr std::size_t kCopy = sizeof ValueText::bytes;
 
 // Formats as many values as buf holds at kCopy bytes each; returns the bytes
 // used and drops the formatted values from the front of `values`.
-std::size_t format_some(std::span<const std::uint8_t> &values, std::span<char> buf)
+std::size_t format_some(std::span<const std::uint8_t> &values, std::span<char> buf,
+	const std::array<ValueText, 256> &texts = kValueTexts)
 {
 	const std::size_t fit = std::min(values.size(), buf.size() / kCopy);
 	char *out = buf.data();
 	for (std::size_t i = 0; i < fit; ++i) {
-		const ValueText &t = kValueTexts[values[i]];
+		const ValueText &t = texts[values[i]];
 		std::memcpy(out, t.bytes, kCopy);
 		out += t.size;
 	}
@@ -56,23 +67,70 @@ std::size_t format_some(std::span<const std::uint8_t> &values, std::span<char> b
 	return static_cast<std::size_t>(out - buf.data());
 }
 
-bool write_values(std::FILE *file, std::span<const std::uint8_t> values)
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+// 0, or the error number of the write that failed.
+int write_values(platform::Handle h, std::span<const std::uint8_t> values)
 {
-	char buf[1 << 16];
+	char buf[kBlock];
 	while (!values.empty()) {
 		std::size_t n = format_some(values, buf);
-		if (std::fwrite(buf, 1, n, file) != n)
-			return false;
+		if (int err = platform::write_all(h, buf, n))
+			return err;
 	}
-	return true;
+	return 0;
 }
 
 void print_file_error(std::FILE *out, const char *what, const char *path, int err)
 {
-	std::fprintf(out, "cannot %s profile file [%s]", what, path);
+	char text[256];
+	std::fprintf(out, "cannot %s profile file [%s]: %s\n", what, path,
+		platform::error_text(err, text, sizeof text));
+}
+
+bool is_space_error(int err)
+{
+#ifdef EDQUOT
+	if (err == EDQUOT)
+		return true;
+#endif
+	return err == ENOSPC;
+}
+
+// The file is created or truncated and written where it is.
+bool write_in_place(const char *path, std::span<const std::uint8_t> profile, std::FILE *out)
+{
+	int err = 0;
+	platform::Handle h = platform::create_truncate(path, err);
+	if (h == platform::kNoHandle) {
+		print_file_error(out, "create", path, err);
+		return false;
+	}
+	err = write_values(h, profile);
+	int closed = platform::close_written(h);
+	if (err == 0)
+		err = closed;
 	if (err != 0)
-		std::fprintf(out, ": %s", std::strerror(err));
-	std::fputs("\n", out);
+		print_file_error(out, "write", path, err);
+	return err == 0;
+}
+
+// Writes and renames the temporary file; it is listed while it exists, so
+// that a signal removes it. 0, or the error number.
+int write_and_replace(platform::Handle h, const platform::Path &temp, const char *target,
+	std::span<const std::uint8_t> profile)
+{
+	int slot = platform::list_temp(temp.text);
+	int err = write_values(h, profile);
+	int closed = platform::close_written(h);
+	if (err == 0)
+		err = closed;
+	if (err == 0)
+		err = platform::replace(temp.text, target);
+	if (err != 0)
+		platform::remove(temp.text);
+	platform::unlist_temp(slot);
+	return err;
 }
 
 } // namespace
@@ -86,21 +144,50 @@ std::string format_profile(std::span<const std::uint8_t> profile)
 
 bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::FILE *out)
 {
-	std::FILE *file = std::fopen(path, "wb");
-	if (!file) {
-		print_file_error(out, "create", path, errno);
+	platform::install_signal_handlers();
+	platform::Path target;
+	if (int err = platform::resolve_links(path, target)) {
+		print_file_error(out, "create", path, err);
 		return false;
 	}
-	errno = 0;
-	bool ok = write_values(file, profile) && std::fflush(file) == 0;
-	int err = errno;
-	if (std::fclose(file) != 0 && ok) {
-		ok = false;
-		err = errno;
+	const platform::Target now = platform::inspect(target.text);
+	if (now.kind == platform::TargetKind::other || now.links > 1)
+		return write_in_place(path, profile, out);
+	std::optional<unsigned> mode;
+	if (now.kind == platform::TargetKind::regular) {
+		// A rename ignores the target's mode: a file the user may not write
+		// is refused, as opening it would be.
+		if (int err = platform::check_writable(target.text)) {
+			print_file_error(out, "create", path, err);
+			return false;
+		}
+		mode = now.mode;
 	}
-	if (!ok)
+	platform::Path temp;
+	platform::Handle h = platform::kNoHandle;
+	if (int err = platform::create_temp(target.text, mode, temp, h)) {
+		if (platform::folder_refuses_new_files(err))
+			return write_in_place(path, profile, out);
+		print_file_error(out, is_space_error(err) ? "write" : "create", path, err);
+		return false;
+	}
+	if (int err = write_and_replace(h, temp, target.text, profile)) {
 		print_file_error(out, "write", path, err);
-	return ok;
+		return false;
+	}
+	return true;
+}
+
+bool write_profile_to_console(std::span<const std::uint8_t> profile, std::FILE *out)
+{
+	const auto &texts = platform::kConsoleAddsCarriageReturns ? kConsoleValueTexts : kValueTexts;
+	char buf[kBlock];
+	while (!profile.empty()) {
+		std::size_t n = format_some(profile, buf, texts);
+		if (std::fwrite(buf, 1, n, out) != n)
+			return false;
+	}
+	return true;
 }
 
 } // namespace lumacut
