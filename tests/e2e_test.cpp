@@ -74,10 +74,10 @@ void PrintTo(const Case &c, std::ostream *os)
 	*os << c.name;
 }
 
-// What a run prints before the cut line.
-std::string report(const BitmapLayout &layout, const std::string &path = "{in}")
+// What a run prints before the cut line, for the input {in}.
+std::string report(const BitmapLayout &layout)
 {
-	return "file name [" + path + "]\n" + test::file_block(layout) + test::info_block(layout);
+	return test::report(layout, "{in}");
 }
 
 Case cut_case(std::string name, const BitmapLayout &layout, const std::string &axis,
@@ -283,7 +283,7 @@ TEST_F(EndToEndFiles, RefusesToWriteOverTheInputThroughLinks)
 #endif
 	for (const std::string &link : links) {
 		test::RunResult r = test::run_program(program(), {in, link, "y", "0"});
-		EXPECT_EQ(r.out, console(report(layout, in) + "cut y = 0 \nprofile file [" + link +
+		EXPECT_EQ(r.out, console(test::report(layout, in) + "cut y = 0 \nprofile file [" + link +
 			"] is the input bitmap: not written\n"));
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(test::read_file(in), bitmap_text());
@@ -295,7 +295,7 @@ TEST_F(EndToEndFiles, ReadsABitmapFromStandardInput)
 {
 	std::string out = dir.file("line.csv");
 	test::RunResult r = test::run_program(program(), {"/dev/stdin", out, "x", "2"}, {bitmap_text()});
-	EXPECT_EQ(r.out, report(layout, "/dev/stdin") + "cut x = 2 \n");
+	EXPECT_EQ(r.out, test::report(layout, "/dev/stdin") + "cut x = 2 \n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 2)));
 }
@@ -323,7 +323,7 @@ TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
 	std::filesystem::permissions(copy, perms::owner_all | perms::group_read | perms::group_exec |
 		perms::others_read | perms::others_exec);
 	test::RunResult r = test::run_program(copy, {in, out, "x", "0"}, {.input = "", .unprivileged = true});
-	EXPECT_EQ(r.out, console(report(layout, in) + "cut x = 0 \ncannot create profile file [" + out +
+	EXPECT_EQ(r.out, console(test::report(layout, in) + "cut x = 0 \ncannot create profile file [" + out +
 		"]: Permission denied\n"));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(test::read_file(out), "kept");
@@ -338,7 +338,7 @@ TEST_F(EndToEndFiles, ReadsABitmapFromAFifo)
 	std::thread writer([&] { test::write_file(fifo, bitmap); });
 	test::RunResult r = test::run_program(program(), {fifo, out, "y", "1"});
 	writer.join();
-	EXPECT_EQ(r.out, report(layout, fifo) + "cut y = 1 \n");
+	EXPECT_EQ(r.out, test::report(layout, fifo) + "cut y = 1 \n");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(layout, 1)));
 }
@@ -398,7 +398,7 @@ TEST_F(EndToEndFiles, FilesLargerThan4GiBLoad)
 	std::filesystem::resize_file(in, (std::uintmax_t{1} << 32) + 10);
 	std::string out = dir.file("line.csv");
 	test::RunResult r = test::run_program(program(), {in, out, "x", "1"});
-	EXPECT_EQ(r.out, console(report(layout, in) + "cut x = 1 \n"));
+	EXPECT_EQ(r.out, console(test::report(layout, in) + "cut x = 1 \n"));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 1)));
 }
@@ -409,7 +409,7 @@ TEST_F(EndToEndFiles, EchoesNonAsciiPathsAsGiven)
 	std::string named = dir.file("caf\xE9 \xC4.bmp"), out = dir.file("\xE9.csv");
 	test::write_file(named, bitmap);
 	test::RunResult r = test::run_program(program(), {named, out, "y", "2"});
-	EXPECT_EQ(r.out, console(report(layout, named) + "cut y = 2 \n"));
+	EXPECT_EQ(r.out, console(test::report(layout, named) + "cut y = 2 \n"));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(layout, 2)));
 	r = test::run_program(program(), {named, named, "y", "2"});

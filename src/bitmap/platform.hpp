@@ -112,7 +112,8 @@ bool folder_refuses_new_files(int err);
 // A temporary profile file is listed while it is written, so that an
 // interrupting signal removes it before the process dies. The list is a
 // fixed table shared by every thread; both calls are lock-free.
-int list_temp(const char *path); // a slot, or -1 when the path is too long
+// A path too long for the table (over 2 KiB) is not listed: -1.
+int list_temp(const char *path);
 void unlist_temp(int slot);
 
 // Once per process: a write past the file-size limit fails with EFBIG

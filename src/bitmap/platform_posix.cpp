@@ -367,10 +367,13 @@ namespace {
 
 // Each slot is free, being filled, or listed. The signal handler removes the
 // listed ones; it only reads paths that were complete when listed.
-constexpr int kTempSlots = 1024;
+// 128 slots of 2 KiB: small enough that a tight address-space limit still
+// lets the process start, large enough for every writer of a batch run.
+constexpr int kTempSlots = 128;
+constexpr std::size_t kSlotPath = 2048;
 enum SlotState : int { kFree, kFilling, kListed };
 std::atomic<int> slot_state[kTempSlots];
-char slot_path[kTempSlots][kPathMax];
+char slot_path[kTempSlots][kSlotPath];
 
 void remove_listed_temps()
 {
@@ -406,7 +409,7 @@ void install_handlers()
 int list_temp(const char *path)
 {
 	const std::size_t n = std::strlen(path);
-	if (n >= kPathMax)
+	if (n >= kSlotPath)
 		return -1;
 	for (;;) {
 		for (int i = 0; i < kTempSlots; ++i) {
@@ -417,7 +420,9 @@ int list_temp(const char *path)
 			slot_state[i].store(kListed, std::memory_order_release);
 			return i;
 		}
-		::sched_yield(); // more writers than slots: wait for one to finish
+		// more writers than slots: wait for one to finish
+		struct timespec pause {0, 100000};
+		::nanosleep(&pause, nullptr);
 	}
 }
 

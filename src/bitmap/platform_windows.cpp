@@ -355,10 +355,13 @@ bool folder_refuses_new_files(int err)
 
 namespace {
 
-constexpr int kTempSlots = 1024;
+// 128 slots of 2 KiB: small enough that a tight address-space limit still
+// lets the process start, large enough for every writer of a batch run.
+constexpr int kTempSlots = 128;
+constexpr std::size_t kSlotPath = 2048;
 enum SlotState : int { kFree, kFilling, kListed };
 std::atomic<int> slot_state[kTempSlots];
-char slot_path[kTempSlots][kPathMax];
+char slot_path[kTempSlots][kSlotPath];
 
 void on_stop_signal(int signal)
 {
@@ -383,7 +386,7 @@ void install_handlers()
 int list_temp(const char *path)
 {
 	const std::size_t n = std::strlen(path);
-	if (n >= kPathMax)
+	if (n >= kSlotPath)
 		return -1;
 	for (;;) {
 		for (int i = 0; i < kTempSlots; ++i) {
@@ -394,7 +397,7 @@ int list_temp(const char *path)
 			slot_state[i].store(kListed, std::memory_order_release);
 			return i;
 		}
-		::Sleep(0);
+		::Sleep(1);
 	}
 }
 

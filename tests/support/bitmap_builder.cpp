@@ -176,4 +176,9 @@ std::string profile_text(const std::vector<int> &values)
 	return text;
 }
 
+std::string report(const BitmapLayout &layout, const std::string &path)
+{
+	return "file name [" + path + "]\n" + file_block(layout) + info_block(layout);
+}
+
 } // namespace lumacut::test

@@ -49,6 +49,8 @@ std::uint32_t bf_off_bits_of(const BitmapLayout &layout);
 // The two header blocks as the console shows them.
 std::string file_block(const BitmapLayout &layout);
 std::string info_block(const BitmapLayout &layout);
+// What a run prints before the cut line: the file name line and both blocks.
+std::string report(const BitmapLayout &layout, const std::string &path);
 
 int reference_gray(Pixel p);
 std::vector<int> column_of(const BitmapLayout &layout, int x); // top to bottom

@@ -124,6 +124,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 			if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
 				::_exit(126);
 		}
+		if (options.default_sigpipe)
+			std::signal(SIGPIPE, SIG_DFL);
 		::execv(program.c_str(), argv.data());
 		::_exit(127);
 	}
@@ -135,7 +137,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 		write_all(in_pipe[1], options.input);
 		::close(in_pipe[1]);
 	});
-	RunResult result{-1, read_all(out_pipe[0]), 0};
+	RunResult result{-1, 0, read_all(out_pipe[0]), 0};
 	::close(out_pipe[0]);
 	feeder.join();
 	int wstatus = 0;
@@ -145,6 +147,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 	result.peak_rss_kib = usage.ru_maxrss;
 	if (WIFEXITED(wstatus))
 		result.status = WEXITSTATUS(wstatus);
+	if (WIFSIGNALED(wstatus))
+		result.signal = WTERMSIG(wstatus);
 	return result;
 }
 
@@ -220,7 +224,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 		::WriteFile(in_write, options.input.data(), static_cast<DWORD>(options.input.size()), &n, nullptr);
 		::CloseHandle(in_write);
 	});
-	RunResult result{-1, read_all(out_read), 0};
+	RunResult result{-1, 0, read_all(out_read), 0};
 	::CloseHandle(out_read);
 	feeder.join();
 	::WaitForSingleObject(process.hProcess, INFINITE);

@@ -27,6 +27,7 @@ std::optional<std::string> read_file(const std::string &path);
 
 struct RunResult {
 	int status; // exit status, or -1 when killed by a signal
+	int signal = 0; // the signal that killed it
 	std::string out;
 	long peak_rss_kib; // the child's peak resident memory
 };
@@ -36,6 +37,9 @@ struct RunOptions {
 	// Run as an unprivileged user when the tests run as root, so that file
 	// permissions apply to the program.
 	bool unprivileged = false;
+	// The test harness ignores SIGPIPE, and children inherit that; a test of
+	// what SIGPIPE does gives the child the default back.
+	bool default_sigpipe = false;
 };
 
 // Runs the program with these arguments (program name excluded) and returns

@@ -1,0 +1,314 @@
+// Faults at the file edge, end to end on POSIX: memory and file-size
+// limits, a full disk, concurrent runs, signals, and profile paths that name
+// standard output, FIFOs and links. Each checks the console, the status and
+// what is left on disk: never a mixed, cut-off or lost profile file.
+#include "bitmap_builder.hpp"
+#include "expected_messages.hpp"
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lumacut {
+namespace {
+
+using test::BitmapLayout;
+using test::sized;
+
+const std::string kProgram = LUMACUT_EXE;
+
+// Whether any temporary profile file is left in the folder.
+bool temporaries_left(const std::filesystem::path &dir)
+{
+	for (const auto &entry : std::filesystem::directory_iterator(dir))
+		if (entry.path().filename().string().starts_with(".lumacut-"))
+			return true;
+	return false;
+}
+
+test::RunResult run_shell(const std::string &script, const std::vector<std::string> &args = {},
+	const test::RunOptions &options = {})
+{
+	std::vector<std::string> all = {"-c", script, kProgram};
+	all.insert(all.end(), args.begin(), args.end());
+	return test::run_program("/bin/sh", all, options);
+}
+
+class Faults : public testing::Test {
+protected:
+	test::TempDir dir;
+	// A row of a million pixels: a profile of several MB, long enough to be
+	// caught mid-write.
+	BitmapLayout wide = sized(1000000, 1);
+	std::string in = dir.file("wide.bmp");
+	std::string out = dir.file("line.csv");
+	std::string profile = test::profile_text(test::row_of(wide, 0));
+	void SetUp() override
+	{
+		test::write_file(in, test::make_bitmap(wide));
+		test::write_file(out, std::string("old\r\n"));
+	}
+	std::string cut_report() const { return test::report(wide, in) + "cut y = 0 \n"; }
+};
+
+#ifndef LUMACUT_SANITIZE
+// Under any address-space limit at which the process starts, the run ends
+// with a status of its own and at most one message; no exception, no
+// std::terminate. (The sanitizers reserve terabytes of shadow memory.)
+TEST_F(Faults, MemoryLimitEndsInAMessage)
+{
+	const std::string kNoMemory = "not enough memory for a profile of 1000000 values\n";
+	for (int kib : {1500, 2000, 2600, 4000, 6000, 16000}) {
+		SCOPED_TRACE(kib);
+		test::RunResult r = run_shell("ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", {in, out, "y", "0"});
+		ASSERT_EQ(r.signal, 0);
+		ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
+		if (r.status == 0) {
+			EXPECT_EQ(r.out, cut_report());
+			EXPECT_EQ(test::read_file(out), profile);
+		} else {
+			EXPECT_TRUE(r.out == cut_report() + kNoMemory || r.out == cut_report() + test::kReadError) << r.out;
+			EXPECT_EQ(test::read_file(out), "old\r\n");
+		}
+		EXPECT_FALSE(temporaries_left(dir.path));
+		test::write_file(out, std::string("old\r\n"));
+	}
+}
+#endif
+
+// Past the file-size limit a write fails with EFBIG; SIGXFSZ must not kill
+// the run, and the old profile stays.
+TEST_F(Faults, FileSizeLimitIsAWriteError)
+{
+	test::RunResult r = run_shell("ulimit -f 8 && exec \"$0\" \"$@\"", {in, out, "y", "0"});
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + out + "]: File too large\n");
+	EXPECT_EQ(test::read_file(out), "old\r\n");
+	EXPECT_FALSE(temporaries_left(dir.path));
+}
+
+// A full disk: a 64 KiB tmpfs, which only root can mount.
+TEST_F(Faults, FullDiskKeepsTheOldProfile)
+{
+	std::string small = dir.file("small");
+	std::filesystem::create_directory(small);
+	if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "mounting a small tmpfs needs root";
+	std::string target = small + "/line.csv";
+	test::write_file(target, std::string("old\r\n"));
+	test::RunResult r = test::run_program(kProgram, {in, target, "y", "0"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + target + "]: No space left on device\n");
+	EXPECT_EQ(test::read_file(target), "old\r\n");
+	EXPECT_FALSE(temporaries_left(small));
+	::umount(small.c_str());
+}
+
+// Two runs writing one profile at once leave one whole profile, never a mix.
+TEST_F(Faults, ConcurrentRunsLeaveOneWholeProfile)
+{
+	BitmapLayout other = wide;
+	other.pixel = [](int x, int) { return test::Pixel{static_cast<std::uint8_t>(x), 7, 200}; };
+	std::string in2 = dir.file("other.bmp");
+	test::write_file(in2, test::make_bitmap(other));
+	const std::string profile2 = test::profile_text(test::row_of(other, 0));
+	for (int attempt = 0; attempt < 10; ++attempt) {
+		std::thread first([&] { test::run_program(kProgram, {in, out, "y", "0"}); });
+		test::RunResult second = test::run_program(kProgram, {in2, out, "y", "0"});
+		first.join();
+		EXPECT_EQ(second.status, 0);
+		std::optional<std::string> left = test::read_file(out);
+		ASSERT_TRUE(left);
+		EXPECT_TRUE(*left == profile || *left == profile2) << "attempt " << attempt << ": a mixed file of "
+								   << left->size() << " bytes";
+	}
+	EXPECT_FALSE(temporaries_left(dir.path));
+}
+
+// A signal while the profile is written removes the temporary file and the
+// process then dies of that signal; the profile is the old one or the new
+// one, whole. Where the signal lands varies; what is left must not.
+TEST_F(Faults, SignalsWhileWritingLeaveNoTemporaryFile)
+{
+	for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+		for (int delay_us : {0, 2000, 4000, 8000}) {
+			SCOPED_TRACE(testing::Message() << "signal " << signal << " after " << delay_us << " us");
+			pid_t pid = ::fork();
+			ASSERT_GE(pid, 0);
+			if (pid == 0) {
+				int null = ::open("/dev/null", O_WRONLY);
+				::dup2(null, 1);
+				std::signal(signal, SIG_DFL);
+				::execl(kProgram.c_str(), kProgram.c_str(), in.c_str(), out.c_str(), "y", "0", nullptr);
+				::_exit(127);
+			}
+			std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+			::kill(pid, signal);
+			int status = 0;
+			::waitpid(pid, &status, 0);
+			EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signal : WEXITSTATUS(status) == 0);
+			std::optional<std::string> left = test::read_file(out);
+			EXPECT_TRUE(left == "old\r\n" || left == profile);
+			EXPECT_FALSE(temporaries_left(dir.path));
+		}
+	}
+}
+
+// A signal ignored when the run starts (nohup, a background job) stays
+// ignored: the run completes.
+TEST_F(Faults, IgnoredSignalsStayIgnored)
+{
+	test::RunResult r = run_shell("trap '' TERM; \"$0\" \"$@\" & kill -TERM $!; wait $!", {in, out, "y", "0"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(out), profile);
+}
+
+// A closed pipe on standard output ends the run as it ends cat: by SIGPIPE,
+// before the profile is touched (the report is flushed before it is opened).
+TEST_F(Faults, ClosedConsolePipeEndsTheRunBySigpipe)
+{
+	test::RunResult r = run_shell("exec 3>&1; (\"$0\" \"$@\"; echo $? >&3) | true", {in, out, "y", "0"},
+		{.input = "", .unprivileged = false, .default_sigpipe = true});
+	EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
+	EXPECT_EQ(test::read_file(out), "old\r\n");
+	EXPECT_FALSE(temporaries_left(dir.path));
+}
+
+// /dev/stdout redirected to a file: the profile follows the report through
+// the console stream instead of overwriting its start.
+TEST_F(Faults, ProfileOnRedirectedStandardOutputFollowsTheReport)
+{
+	std::string console = dir.file("console.txt");
+	test::RunResult r = run_shell("exec \"$0\" \"$1\" /dev/stdout y 0 > \"$2\"", {in, console});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(console), cut_report() + profile);
+	r = test::run_program(kProgram, {in, "/dev/stdout", "y", "0"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, cut_report() + profile) << "through a pipe too";
+}
+
+// A FIFO nobody reads yet: the open waits, and the report shows meanwhile.
+TEST_F(Faults, ReportShowsWhileAFifoProfileWaitsForItsReader)
+{
+	std::string fifo = dir.file("line.fifo");
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	int out_pipe[2];
+	ASSERT_EQ(::pipe(out_pipe), 0);
+	pid_t pid = ::fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		::dup2(out_pipe[1], 1);
+		::close(out_pipe[0]);
+		::execl(kProgram.c_str(), kProgram.c_str(), in.c_str(), fifo.c_str(), "y", "0", nullptr);
+		::_exit(127);
+	}
+	::close(out_pipe[1]);
+	const std::string expected = cut_report();
+	std::string shown;
+	char buf[4096];
+	while (shown.size() < expected.size()) {
+		ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+		if (n <= 0)
+			break;
+		shown.append(buf, static_cast<std::size_t>(n));
+	}
+	EXPECT_EQ(shown, expected) << "the report arrives before anybody opens the FIFO";
+	std::optional<std::string> received = test::read_file(fifo);
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	::close(out_pipe[0]);
+	EXPECT_EQ(received, profile);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// What a replace keeps: a replaced file's mode, a link (its target is
+// replaced), a second hard link (written in place, so both names see it);
+// a new file gets what a plain create gives.
+class ProfileTargets : public testing::Test {
+protected:
+	test::TempDir dir;
+	BitmapLayout layout = sized(6, 3);
+	std::string in = dir.file("in.bmp");
+	std::string profile = test::profile_text(test::column_of(layout, 1));
+	void SetUp() override { test::write_file(in, test::make_bitmap(layout)); }
+	int cut_to(const std::string &path) { return test::run_program(kProgram, {in, path, "x", "1"}).status; }
+};
+
+unsigned mode_of(const std::string &path)
+{
+	struct stat st {};
+	::lstat(path.c_str(), &st);
+	return st.st_mode & 07777;
+}
+
+TEST_F(ProfileTargets, ReplacedFileKeepsItsModeAndNewFileFollowsTheUmask)
+{
+	std::string kept = dir.file("kept.csv");
+	test::write_file(kept, std::string("old"));
+	::chmod(kept.c_str(), 0640);
+	EXPECT_EQ(cut_to(kept), 0);
+	EXPECT_EQ(mode_of(kept), 0640u);
+	EXPECT_EQ(test::read_file(kept), profile);
+
+	std::string fresh = dir.file("fresh.csv");
+	test::RunResult r = run_shell("umask 027 && exec \"$0\" \"$@\"", {in, fresh, "x", "1"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(mode_of(fresh), 0640u) << "0666 less the umask";
+}
+
+TEST_F(ProfileTargets, LinksStayLinks)
+{
+	std::string target = dir.file("target.csv"), link = dir.file("link.csv");
+	test::write_file(target, std::string("old"));
+	std::filesystem::create_symlink("target.csv", link);
+	EXPECT_EQ(cut_to(link), 0);
+	EXPECT_TRUE(std::filesystem::is_symlink(link));
+	EXPECT_EQ(test::read_file(target), profile);
+
+	std::string dangling = dir.file("dangling.csv");
+	std::filesystem::create_symlink("made.csv", dangling);
+	EXPECT_EQ(cut_to(dangling), 0);
+	EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+	EXPECT_EQ(test::read_file(dir.file("made.csv")), profile);
+
+	std::string first = dir.file("first.csv"), second = dir.file("second.csv");
+	test::write_file(first, std::string("old"));
+	std::filesystem::create_hard_link(first, second);
+	EXPECT_EQ(cut_to(second), 0);
+	EXPECT_EQ(test::read_file(first), profile) << "both names of the file see the new profile";
+	EXPECT_FALSE(temporaries_left(dir.path));
+}
+
+// A folder that refuses new files still lets an existing, writable profile
+// be written, in place as before.
+TEST_F(ProfileTargets, ReadOnlyFolderFallsBackToWritingInPlace)
+{
+	std::string folder = dir.file("locked");
+	std::filesystem::create_directory(folder);
+	std::string target = folder + "/line.csv";
+	test::write_file(target, std::string("old"));
+	::chmod(target.c_str(), 0666);
+	::chmod(folder.c_str(), 0555);
+	std::string copy = dir.file("lumacut-copy"); // the unprivileged user may not reach the build folder
+	std::filesystem::copy_file(kProgram, copy);
+	::chmod(copy.c_str(), 0755);
+	::chmod(dir.path.c_str(), 0755);
+	test::RunResult r = test::run_program(copy, {in, target, "x", "1"}, {.input = "", .unprivileged = true});
+	::chmod(folder.c_str(), 0755);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(test::read_file(target), profile);
+}
+
+} // namespace
+} // namespace lumacut
