@@ -3,7 +3,10 @@
 //   bench_touch map  in.bmp x|y n   maps the file: the floor, nothing that
 //                                   reads the line can be faster;
 //   bench_touch read in.bmp x|y n   reads the whole file into a fresh buffer
-//                                   first, as most tools do.
+//                                   first, as most tools do;
+//   bench_touch pread in.bmp x|y n  reads each pixel of the line with one
+//                                   3-byte positioned read, the other floor
+//                                   where the map faults often.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,25 @@ const std::uint8_t *map_whole(int fd, std::size_t size)
 	return map == MAP_FAILED ? nullptr : static_cast<const std::uint8_t *>(map);
 }
 
+int pread_line(int fd, char axis, std::int64_t n)
+{
+	std::uint8_t head[26];
+	if (pread(fd, head, sizeof head, 0) != sizeof head)
+		return 1;
+	const std::int64_t width = s32(head + 18), height = s32(head + 22);
+	const std::int64_t stride = (3 * width + 3) / 4 * 4, offset = s32(head + 10);
+	unsigned sum = 0;
+	std::uint8_t p[3];
+	const std::int64_t count = axis == 'x' ? height : width;
+	for (std::int64_t i = 0; i < count; ++i) {
+		const std::int64_t at = axis == 'x' ? offset + i * stride + 3 * n : offset + (height - 1 - n) * stride + 3 * i;
+		if (pread(fd, p, 3, at) != 3)
+			return 1;
+		sum += p[0] + p[1] + p[2];
+	}
+	return sum == 0xFFFFFFFF ? 3 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -51,6 +73,8 @@ int main(int argc, char **argv)
 	if (fd < 0 || fstat(fd, &st) != 0)
 		return 1;
 	const auto size = static_cast<std::size_t>(st.st_size);
+	if (std::strcmp(argv[1], "pread") == 0)
+		return pread_line(fd, argv[3][0], std::atoll(argv[4]));
 	const std::uint8_t *file = std::strcmp(argv[1], "map") == 0 ? map_whole(fd, size) : read_whole(fd, size);
 	close(fd);
 	if (!file)

@@ -220,6 +220,12 @@ TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 	EXPECT_EQ(column->data()[3], gray_value(file[16], file[17], file[18]));
 }
 
+// The system's reads without its map, as on a system that offers none: the
+// line then comes in windows of rows or one read per row.
+const InputOps kReadsOnly{kSystemInput.open, kSystemInput.close, kSystemInput.read, kSystemInput.read_at,
+	kSystemInput.regular_file_size,
+	[](platform::Handle, std::size_t) -> std::optional<platform::Map> { return std::nullopt; }};
+
 // A regular file's line is read when it is cut. When another program
 // truncates the file first, every way of reading it (a window of rows, a
 // read per row, a map of the file) must fail as a read error: a short read
@@ -238,13 +244,14 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 		// rows over a page apart: the map, or one read per row
 		{"column_of_sparse_rows", sized(1400, 100), 'x', 1399},
 	};
-	for (const Row &row : rows) {
-		SCOPED_TRACE(row.name);
+	for (const auto &[row, ops] : {std::pair{rows[0], &kSystemInput}, {rows[1], &kSystemInput},
+		     {rows[2], &kSystemInput}, {rows[0], &kReadsOnly}, {rows[2], &kReadsOnly}}) {
+		SCOPED_TRACE(testing::Message() << row.name << (ops == &kReadsOnly ? " without a map" : ""));
 		test::TempDir dir;
 		std::string path = dir.file("in.bmp");
 		test::write_file(path, test::make_bitmap(row.layout));
 		test::Capture report;
-		std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file());
+		std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file(), {}, *ops);
 		ASSERT_TRUE(bitmap);
 		std::filesystem::resize_file(path, 100);
 		test::Capture out;
@@ -258,23 +265,26 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 // memory give: windows of rows, sparse rows, bottom-up and top-down.
 TEST(Cut, FileAndMemoryCutAlike)
 {
-	for (BitmapLayout layout : {sized(300, 200), sized(1400, 70), sized(1400, -70), sized(2000, 3)}) {
+	for (BitmapLayout layout : {sized(300, 200), sized(1400, 70), sized(1400, -70), sized(2000, 3), sized(200000, 3)}) {
 		SCOPED_TRACE(testing::Message() << layout.width << "x" << layout.height);
 		test::TempDir dir;
 		std::string path = dir.file("in.bmp");
 		std::vector<std::uint8_t> file = test::make_bitmap(layout);
 		test::write_file(path, file);
 		test::Capture report;
-		std::optional<LoadedBitmap> on_disk = load_bitmap(path.c_str(), report.file());
+		std::optional<LoadedBitmap> mapped = load_bitmap(path.c_str(), report.file());
+		std::optional<LoadedBitmap> read = load_bitmap(path.c_str(), report.file(), {}, kReadsOnly);
 		std::optional<LoadedBitmap> in_memory = load_bitmap_bytes(file, path, report.file());
-		ASSERT_TRUE(on_disk && in_memory);
+		ASSERT_TRUE(mapped && read && in_memory);
 		for (auto [axis, n] : {std::pair{'x', 0}, {'x', layout.width - 1}, {'y', 0}, {'y', 2}}) {
+			SCOPED_TRACE(testing::Message() << axis << " " << n);
 			test::Capture out;
-			std::optional<LineProfile> a = cut_line(*on_disk, axis, index(n), out.file());
-			std::optional<LineProfile> b = cut_line(*in_memory, axis, index(n), out.file());
-			ASSERT_TRUE(a && b);
-			EXPECT_EQ(as_ints(*a), as_ints(*b)) << axis << " " << n;
-			EXPECT_EQ(as_ints(*a), axis == 'x' ? test::column_of(layout, n) : test::row_of(layout, n));
+			const std::vector<int> expected = axis == 'x' ? test::column_of(layout, n) : test::row_of(layout, n);
+			for (const LoadedBitmap *bitmap : {&*mapped, &*read, &*in_memory}) {
+				std::optional<LineProfile> profile = cut_line(*bitmap, axis, index(n), out.file());
+				ASSERT_TRUE(profile);
+				EXPECT_EQ(as_ints(*profile), expected);
+			}
 		}
 	}
 }

@@ -1,18 +1,21 @@
 // Fetching a line's pixels from the input: the edge between the file and
 // the cut. What is cheapest depends on the line's shape and on how the
 // file's pages sit in the page cache:
-//   - a row, or a column whose rows lie close together, is read through a
-//     bounded window with positioned reads: one request per window;
-//   - a column of rows at least a page apart touches one page per row. A
-//     map of the file is cheapest where the cache holds the file in large
-//     folios (written or read sequentially): one fault maps many rows. Where
-//     it holds them in small ones (brought in by earlier map faults), every
-//     few rows fault, and one 3-byte read per row is cheaper. The first rows
-//     go through the map and the thread's fault count tells which case this
-//     is. A cold file takes major faults there and stays with the map, whose
-//     faults read ahead.
-// A read that comes up short, or a map read that faults, is a read error:
-// another program shortened the file under the cut.
+//   - a row is read through a bounded window with positioned reads;
+//   - a column whose rows lie less than a page apart touches every page, and
+//     a map of the file costs one fault per fault-around window, fewer than
+//     the reads a copy would take;
+//   - a column of rows at least a page apart touches one page per row. The
+//     map is cheapest where the cache holds the file in large folios (it was
+//     written or read sequentially): one fault maps many rows. Where it holds
+//     small ones (brought in by earlier map faults), every few rows fault,
+//     and one 3-byte read per row is cheaper. The thread's fault count, taken
+//     a chunk of rows at a time, tells which case holds. A cold file takes
+//     major faults and stays with the map, whose faults read ahead; the small
+//     folios that leaves behind make later cuts take the reads.
+// Without a map (Windows), windows of rows or one read per row. A read that
+// comes up short, or a map read that faults, is a read error: another
+// program shortened the file under the cut.
 #include "bitmap.hpp"
 
 #include <algorithm>
@@ -26,8 +29,10 @@ namespace {
 constexpr std::size_t kBatch = 4096;                 // pixels handed to the sink at once
 constexpr std::size_t kWindow = std::size_t{1} << 19; // the largest read buffer: 512 KiB
 constexpr std::int64_t kSparseStep = 4096;           // rows this far apart sit on pages of their own
-constexpr std::size_t kProbe = 64;                   // rows read through the map before choosing
-constexpr long kSmallFolioFaults = kProbe / 4;       // minor faults in the probe that mean small folios
+constexpr std::size_t kChunk = 64;                   // rows read one way before the choice is checked
+constexpr long kRowsPerFault = 4;                    // fewer rows per fault than this: small folios
+constexpr std::size_t kRecheck = 8;                  // chunks between looks at the map while reading rows
+constexpr std::size_t kRecheckRows = 8;
 
 std::uint64_t file_offset(std::int64_t body_offset)
 {
@@ -89,13 +94,14 @@ bool read_windows(const InputFile &file, const PixelRun &run, PixelSink sink, vo
 	return true;
 }
 
-// Rows a page or more apart, one positioned read each.
-bool read_each(const InputFile &file, const PixelRun &run, std::size_t from, PixelSink sink,
-	void *context)
+// Rows a page or more apart, one positioned read each: pixels from to
+// from + count.
+bool read_each(const InputFile &file, const PixelRun &run, std::size_t from, std::size_t count,
+	PixelSink sink, void *context)
 {
 	std::uint8_t batch[3 * kBatch];
-	while (from < run.count) {
-		const std::size_t n = std::min(kBatch, run.count - from);
+	for (const std::size_t end = from + count; from < end;) {
+		const std::size_t n = std::min(kBatch, end - from);
 		std::int64_t at = run.first + static_cast<std::int64_t>(from) * run.step;
 		for (std::size_t i = 0; i < n; ++i, at += run.step)
 			if (file.ops->read_at(file.handle, batch + 3 * i, 3, file_offset(at)) != 3)
@@ -115,29 +121,70 @@ bool read_mapped(const platform::Map &map, const PixelRun &run, std::size_t from
 	return platform::guarded_read(gather, &g);
 }
 
-bool faults_often(const std::optional<platform::FaultCount> &before,
-	const std::optional<platform::FaultCount> &after)
+// Minor faults in a stretch of rows read through the map, or nullopt where
+// the system does not count them or the stretch took major faults (a cold
+// file, whose map faults read ahead: the map stays cheapest there).
+std::optional<long> minor_faults(const std::optional<platform::FaultCount> &before)
 {
-	return before && after && after->major == before->major &&
-		after->minor - before->minor > kSmallFolioFaults;
+	std::optional<platform::FaultCount> after = platform::thread_faults();
+	if (!before || !after || after->major != before->major)
+		return std::nullopt;
+	return after->minor - before->minor;
 }
 
-bool read_sparse(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context)
+// The column is read a chunk of rows at a time, each through the map or by
+// one read per row, whichever the fault count says is cheaper now: the same
+// file can hold large folios in one stretch and small ones in the next (a
+// sequential read starts with small ones while its read-ahead grows).
+bool read_sparse(const InputFile &file, const platform::Map &map, const PixelRun &run, PixelSink sink,
+	void *context)
+{
+	bool mapped = true, cold = false;
+	bool ok = true;
+	for (std::size_t from = 0, chunk = 0; ok && from < run.count; from += kChunk, ++chunk) {
+		const std::size_t n = std::min(kChunk, run.count - from);
+		if (mapped) {
+			std::optional<platform::FaultCount> before = platform::thread_faults();
+			ok = read_mapped(map, run, from, n, sink, context);
+			std::optional<long> faults = minor_faults(before);
+			// A file that had to be read from the disk at all stays with
+			// the map: reads per row would each wait for the disk.
+			cold = cold || (before && !faults);
+			mapped = cold || !faults || *faults <= static_cast<long>(n) / kRowsPerFault;
+			continue;
+		}
+		std::size_t probe = 0;
+		if (chunk % kRecheck == 0) {
+			// Now and then a few rows through the map, to see whether the
+			// folios have grown.
+			probe = std::min(kRecheckRows, n);
+			std::optional<platform::FaultCount> before = platform::thread_faults();
+			ok = read_mapped(map, run, from, probe, sink, context);
+			std::optional<long> faults = minor_faults(before);
+			mapped = !faults || *faults <= 1;
+		}
+		if (ok && probe < n)
+			ok = mapped ? read_mapped(map, run, from + probe, n - probe, sink, context)
+				    : read_each(file, run, from + probe, n - probe, sink, context);
+	}
+	return ok;
+}
+
+// A column. Rows less than a page apart share pages, so every page is
+// touched and a map costs one fault per fault-around window, in any cache
+// state: cheaper than copying the rows. Without a map, windows of rows or a
+// read per row.
+bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context)
 {
 	const InputFile &file = bitmap.file;
+	const bool sparse = run.step >= kSparseStep;
 	std::optional<platform::Map> map =
 		file.ops->map_file(file.handle, static_cast<std::size_t>(kFileHeaderSize + bitmap.body_size));
 	if (!map)
-		return read_each(file, run, 0, sink, context);
-	const std::size_t probe = std::min(kProbe, run.count);
-	std::optional<platform::FaultCount> before = platform::thread_faults();
-	bool ok = read_mapped(*map, run, 0, probe, sink, context);
-	if (ok && probe < run.count) {
-		if (faults_often(before, platform::thread_faults()))
-			ok = read_each(file, run, probe, sink, context);
-		else
-			ok = read_mapped(*map, run, probe, run.count - probe, sink, context);
-	}
+		return sparse ? read_each(file, run, 0, run.count, sink, context)
+			      : read_windows(file, run, sink, context);
+	bool ok = sparse ? read_sparse(file, *map, run, sink, context)
+			 : read_mapped(*map, run, 0, run.count, sink, context);
 	platform::unmap(*map);
 	return ok;
 }
@@ -152,9 +199,9 @@ bool read_pixels(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink
 		gather_at(bitmap.body.data() + run.first, run.step, 0, run.count, sink, context);
 		return true;
 	}
-	if (run.step >= kSparseStep && run.count > 1)
-		return read_sparse(bitmap, run, sink, context);
-	return read_windows(bitmap.file, run, sink, context);
+	if (run.step == 3 || run.count == 1)
+		return read_windows(bitmap.file, run, sink, context);
+	return read_column(bitmap, run, sink, context);
 }
 
 } // namespace lumacut
