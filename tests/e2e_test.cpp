@@ -23,33 +23,12 @@ namespace {
 using test::BitmapLayout;
 using test::sized;
 
-#ifdef _WIN32
-// A Windows console is a text stream: each line feed arrives as CR LF.
-std::string console(std::string text)
-{
-	for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
-		text.insert(at, 1, '\r');
-	return text;
-}
-
-// The build folder's path as the Windows side sees it: a path from a Unix
-// build host is on Wine's drive Z:.
-std::string program()
-{
-	std::string path = LUMACUT_EXE;
-	return path.starts_with("/") ? "Z:" + path : path;
-}
-#else
-std::string console(std::string text)
-{
-	return text;
-}
+using test::console;
 
 std::string program()
 {
-	return LUMACUT_EXE;
+	return test::program_path(LUMACUT_EXE);
 }
-#endif
 
 using test::kNot24Bit;
 using test::kNotBitmap;

@@ -142,4 +142,15 @@ extern const bool kConsoleAddsCarriageReturns;
 // The CPUs this process may run on, per its affinity; at least 1.
 unsigned usable_cpus();
 
+// A stream that collects what is printed to it in memory (a temporary file
+// where the C library has no memory streams). close_memory_stream ends it
+// and leaves the bytes in data, to be released with std::free.
+struct MemoryStream {
+	std::FILE *stream = nullptr;
+	char *data = nullptr;
+	std::size_t size = 0;
+};
+bool open_memory_stream(MemoryStream &m);
+bool close_memory_stream(MemoryStream &m);
+
 } // namespace lumacut::platform

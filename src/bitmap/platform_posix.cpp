@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -484,6 +485,19 @@ unsigned usable_cpus()
 #endif
 	long n = ::sysconf(_SC_NPROCESSORS_ONLN);
 	return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+bool open_memory_stream(MemoryStream &m)
+{
+	m.stream = ::open_memstream(&m.data, &m.size);
+	return m.stream != nullptr;
+}
+
+bool close_memory_stream(MemoryStream &m)
+{
+	const bool ok = std::fclose(m.stream) == 0;
+	m.stream = nullptr;
+	return ok;
 }
 
 } // namespace lumacut::platform

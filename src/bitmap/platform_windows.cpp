@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <io.h>
@@ -437,6 +438,26 @@ unsigned usable_cpus()
 		for (; process; process &= process - 1)
 			++n;
 	return n > 0 ? n : 1;
+}
+
+bool open_memory_stream(MemoryStream &m)
+{
+	m.stream = std::tmpfile();
+	return m.stream != nullptr;
+}
+
+bool close_memory_stream(MemoryStream &m)
+{
+	bool ok = std::fflush(m.stream) == 0;
+	long size = std::ftell(m.stream);
+	ok = ok && size >= 0;
+	m.size = ok ? static_cast<std::size_t>(size) : 0;
+	m.data = static_cast<char *>(std::malloc(m.size + 1));
+	std::rewind(m.stream);
+	ok = ok && m.data && std::fread(m.data, 1, m.size, m.stream) == m.size;
+	std::fclose(m.stream);
+	m.stream = nullptr;
+	return ok;
 }
 
 } // namespace lumacut::platform

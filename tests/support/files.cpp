@@ -62,6 +62,24 @@ std::optional<std::string> read_file(const std::string &path)
 	return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+std::string program_path(const std::string &path)
+{
+#ifdef _WIN32
+	return path.starts_with("/") ? "Z:" + path : path;
+#else
+	return path;
+#endif
+}
+
+std::string console(std::string text)
+{
+#ifdef _WIN32
+	for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+		text.insert(at, 1, '\r');
+#endif
+	return text;
+}
+
 #ifndef _WIN32
 
 namespace {
@@ -115,6 +133,8 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 	if (pid == 0) {
 		::dup2(in_pipe[0], 0);
 		::dup2(out_pipe[1], 1);
+		if (options.merge_stderr)
+			::dup2(out_pipe[1], 2);
 		::close(in_pipe[0]);
 		::close(in_pipe[1]);
 		::close(out_pipe[0]);
@@ -212,7 +232,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 	startup.dwFlags = STARTF_USESTDHANDLES;
 	startup.hStdInput = in_read;
 	startup.hStdOutput = out_write;
-	startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+	startup.hStdError = options.merge_stderr ? out_write : ::GetStdHandle(STD_ERROR_HANDLE);
 	PROCESS_INFORMATION process{};
 	if (!::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
 		    &startup, &process))

@@ -40,7 +40,16 @@ struct RunOptions {
 	// The test harness ignores SIGPIPE, and children inherit that; a test of
 	// what SIGPIPE does gives the child the default back.
 	bool default_sigpipe = false;
+	bool merge_stderr = false; // standard error goes where standard output goes
 };
+
+// A path of the build host as the program under test sees it: a Unix path
+// run under Wine lies on its drive Z:.
+std::string program_path(const std::string &path);
+
+// Console text as the program under test prints it: a Windows console is a
+// text stream, where each line feed arrives as CR LF.
+std::string console(std::string text);
 
 // Runs the program with these arguments (program name excluded) and returns
 // what it printed to standard output.

@@ -1,0 +1,431 @@
+// lumacut-batch. The main thread reads jobs as they are needed, works out
+// which earlier jobs each must wait for, and writes the console output in
+// job order; worker threads run the jobs through the same run() as lumacut,
+// each into a buffer of its own. A bounded window of jobs is in flight, so a
+// list of any length runs in constant memory.
+#include "batch.hpp"
+#include "run.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace lumacut {
+
+namespace {
+
+constexpr unsigned kMaxThreads = 1024;
+
+struct Options {
+	unsigned threads;
+	bool nul_separated = false;
+	const char *list = nullptr; // null: standard input
+};
+
+// A whole number from 1 to kMaxThreads, digits only.
+std::optional<unsigned> parse_count(std::string_view text)
+{
+	if (text.empty() || text.size() > 4)
+		return std::nullopt;
+	unsigned n = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		n = n * 10 + static_cast<unsigned>(c - '0');
+	}
+	if (n == 0 || n > kMaxThreads)
+		return std::nullopt;
+	return n;
+}
+
+std::optional<Options> parse_options(std::span<const char *const> args)
+{
+	Options options{platform::usable_cpus()};
+	bool have_list = false;
+	for (std::size_t i = 1; i < args.size(); ++i) {
+		std::string_view a = args[i];
+		if (a == "-0") {
+			options.nul_separated = true;
+		} else if (a == "-j" || (a.starts_with("-j") && a.size() > 2)) {
+			std::optional<unsigned> n;
+			if (a.size() > 2)
+				n = parse_count(a.substr(2));
+			else if (i + 1 < args.size())
+				n = parse_count(args[++i]);
+			if (!n)
+				return std::nullopt;
+			options.threads = *n;
+		} else if (!have_list && (a == "-" || !a.starts_with("-"))) {
+			options.list = a == "-" ? nullptr : args[i];
+			have_list = true;
+		} else {
+			return std::nullopt;
+		}
+	}
+	return options;
+}
+
+// ---- the job list ----
+
+class JobReader {
+public:
+	JobReader(std::FILE *in, bool nul_separated) : in_(in), nul_(nul_separated) {}
+
+	// The next job's fields and its number (its line, or its place in a
+	// NUL-separated list); false at the end of the list.
+	bool next(std::vector<std::string> &fields, std::size_t &number)
+	{
+		fields.clear();
+		if (nul_) {
+			for (int i = 0; i < 4; ++i) {
+				std::string field;
+				if (!until('\0', field))
+					break;
+				fields.push_back(std::move(field));
+			}
+		} else {
+			std::string line;
+			if (until('\n', line))
+				split(line, fields);
+		}
+		if (fields.empty())
+			return false;
+		number = ++count_;
+		return true;
+	}
+
+	bool failed() const { return failed_; }
+
+private:
+	int get()
+	{
+		if (pos_ == len_) {
+			len_ = std::fread(buf_, 1, sizeof buf_, in_);
+			pos_ = 0;
+			if (len_ == 0) {
+				failed_ = failed_ || std::ferror(in_);
+				return EOF;
+			}
+		}
+		return static_cast<unsigned char>(buf_[pos_++]);
+	}
+
+	// Appends the bytes up to `delim` (dropped); false when the list ended
+	// before a byte or a delimiter.
+	bool until(char delim, std::string &out)
+	{
+		for (bool any = false;; any = true) {
+			int c = get();
+			if (c == EOF)
+				return any;
+			if (c == static_cast<unsigned char>(delim))
+				return true;
+			out.push_back(static_cast<char>(c));
+		}
+	}
+
+	static void split(const std::string &line, std::vector<std::string> &fields)
+	{
+		for (std::size_t from = 0;;) {
+			std::size_t tab = line.find('\t', from);
+			fields.push_back(line.substr(from, tab - from));
+			if (tab == std::string::npos)
+				return;
+			from = tab + 1;
+		}
+	}
+
+	std::FILE *in_;
+	bool nul_;
+	char buf_[1 << 16];
+	std::size_t pos_ = 0, len_ = 0, count_ = 0;
+	bool failed_ = false;
+};
+
+// ---- which jobs share a file ----
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325u)
+{
+	for (char c : bytes) {
+		h ^= static_cast<unsigned char>(c);
+		h *= 0x100000001b3u;
+	}
+	return h;
+}
+
+// Names of one file for comparing jobs: its identity where it exists (links
+// and other paths to it meet there), and its absolute path with links
+// followed (a file that an earlier job has yet to create has only that).
+void add_keys(const std::string &path, std::vector<std::uint64_t> &keys)
+{
+	if (std::optional<platform::FileId> id = platform::file_identity(path.c_str())) {
+		const std::uint64_t words[2] = {id->device, id->index};
+		keys.push_back(fnv1a({reinterpret_cast<const char *>(words), sizeof words}, fnv1a("id")));
+	}
+	platform::Path target;
+	std::string name = platform::resolve_links(path.c_str(), target) == 0 ? target.text : path;
+	std::error_code ec;
+	std::filesystem::path absolute = std::filesystem::absolute(name, ec);
+	keys.push_back(fnv1a(ec ? name : absolute.lexically_normal().string(), fnv1a("path")));
+}
+
+bool share(const std::vector<std::uint64_t> &a, const std::vector<std::uint64_t> &b)
+{
+	for (std::uint64_t x : a)
+		if (std::find(b.begin(), b.end(), x) != b.end())
+			return true;
+	return false;
+}
+
+struct Job {
+	std::uint64_t seq = 0;
+	std::size_t number = 0;
+	std::vector<std::string> fields;
+	std::vector<std::uint64_t> reads, writes; // keys of the input and the profile
+	std::vector<std::uint64_t> after;         // earlier jobs this one waits for
+	enum State { waiting, running, done } state = waiting;
+	int status = 0;
+	platform::MemoryStream output;
+};
+
+void find_keys(Job &job)
+{
+	if (job.fields.size() != 4)
+		return; // a usage line touches no file
+	add_keys(job.fields[0], job.reads);
+	add_keys(job.fields[1], job.writes);
+}
+
+// Whether `later` must wait for `earlier`: one writes a file the other
+// reads or writes.
+bool must_follow(const Job &later, const Job &earlier)
+{
+	return share(later.reads, earlier.writes) || share(later.writes, earlier.writes) ||
+		share(later.writes, earlier.reads);
+}
+
+void execute(Job &job, const platform::Console &console)
+{
+	std::vector<const char *> argv = {"lumacut"};
+	for (const std::string &f : job.fields)
+		argv.push_back(f.c_str());
+	if (!platform::open_memory_stream(job.output)) {
+		job.status = kExitFailure;
+		return;
+	}
+	job.status = run(argv, job.output.stream, console);
+	if (std::ferror(job.output.stream))
+		job.status = std::max(job.status, kExitFailure);
+	if (!platform::close_memory_stream(job.output))
+		job.status = std::max(job.status, kExitFailure);
+}
+
+// ---- running them ----
+
+struct Tally {
+	int status = kExitOk;
+	std::size_t jobs = 0, failed = 0, first_failed = 0;
+};
+
+class Batch {
+public:
+	Batch(JobReader &reader, std::FILE *out, unsigned threads)
+		: reader_(reader), out_(out), window_limit_(std::max(4u * threads, 16u)),
+		  console_(platform::standard_output())
+	{
+	}
+
+	Tally run_all(unsigned threads)
+	{
+		// With one thread the main thread runs the jobs itself; with more it
+		// only reads and writes while the workers run them.
+		std::vector<std::thread> workers;
+		for (unsigned i = 0; threads > 1 && i < threads; ++i) {
+			try {
+				workers.emplace_back([this] { work(); });
+			} catch (const std::system_error &) {
+				break; // run with the threads there are
+			}
+		}
+		if (workers.empty())
+			run_in_order();
+		else
+			run_in_parallel();
+		{
+			std::lock_guard lock(mutex_);
+			stopping_ = true;
+		}
+		work_ready_.notify_all();
+		for (std::thread &t : workers)
+			t.join();
+		return tally_;
+	}
+
+private:
+	std::unique_ptr<Job> read_job()
+	{
+		auto job = std::make_unique<Job>();
+		if (!reader_.next(job->fields, job->number))
+			return nullptr;
+		job->seq = next_seq_++;
+		find_keys(*job);
+		return job;
+	}
+
+	void emit(Job &job)
+	{
+		if (job.output.data) {
+			std::fwrite(job.output.data, 1, job.output.size, out_);
+			std::free(job.output.data);
+			job.output.data = nullptr;
+		}
+		++tally_.jobs;
+		tally_.status = std::max(tally_.status, job.status);
+		if (job.status != kExitOk && tally_.failed++ == 0)
+			tally_.first_failed = job.number;
+	}
+
+	void run_in_order()
+	{
+		while (std::unique_ptr<Job> job = read_job()) {
+			execute(*job, console_);
+			emit(*job);
+		}
+	}
+
+	void run_in_parallel()
+	{
+		for (bool more = true; more || !window_.empty();) {
+			while (more && window_.size() < window_limit_) {
+				std::unique_ptr<Job> job = read_job();
+				if (!job) {
+					more = false;
+					break;
+				}
+				admit(std::move(job));
+			}
+			std::unique_ptr<Job> front;
+			{
+				std::unique_lock lock(mutex_);
+				if (window_.empty())
+					continue;
+				job_done_.wait(lock, [this] { return window_.front()->state == Job::done; });
+				front = std::move(window_.front());
+				window_.pop_front();
+			}
+			emit(*front);
+		}
+	}
+
+	void admit(std::unique_ptr<Job> job)
+	{
+		std::lock_guard lock(mutex_);
+		for (const std::unique_ptr<Job> &earlier : window_)
+			if (earlier->state != Job::done && must_follow(*job, *earlier))
+				job->after.push_back(earlier->seq);
+		window_.push_back(std::move(job));
+		work_ready_.notify_one();
+	}
+
+	// The window holds consecutive jobs, so a job that left it is done.
+	bool finished(std::uint64_t seq) const
+	{
+		if (window_.empty() || seq < window_.front()->seq)
+			return true;
+		return window_[static_cast<std::size_t>(seq - window_.front()->seq)]->state == Job::done;
+	}
+
+	Job *ready_job()
+	{
+		for (const std::unique_ptr<Job> &job : window_)
+			if (job->state == Job::waiting &&
+				std::all_of(job->after.begin(), job->after.end(), [this](std::uint64_t s) { return finished(s); }))
+				return job.get();
+		return nullptr;
+	}
+
+	void work()
+	{
+		std::unique_lock lock(mutex_);
+		for (;;) {
+			Job *job = nullptr;
+			work_ready_.wait(lock, [&] { return stopping_ || (job = ready_job()) != nullptr; });
+			if (!job)
+				return;
+			job->state = Job::running;
+			lock.unlock();
+			execute(*job, console_);
+			lock.lock();
+			job->state = Job::done;
+			work_ready_.notify_all();
+			job_done_.notify_one();
+		}
+	}
+
+	JobReader &reader_;
+	std::FILE *out_;
+	const std::size_t window_limit_;
+	const platform::Console console_;
+	std::uint64_t next_seq_ = 0;
+	Tally tally_;
+
+	std::mutex mutex_;
+	std::condition_variable work_ready_, job_done_;
+	std::deque<std::unique_ptr<Job>> window_;
+	bool stopping_ = false;
+};
+
+void print_summary(std::FILE *err, const Tally &tally, bool nul_separated)
+{
+	if (tally.failed == 0)
+		return;
+	std::fprintf(err, "lumacut-batch: %zu of %zu jobs failed, the first %s %zu\n", tally.failed, tally.jobs,
+		nul_separated ? "is job" : "on line", tally.first_failed);
+}
+
+} // namespace
+
+int run_batch(std::span<const char *const> args, std::FILE *in, std::FILE *out, std::FILE *err)
+{
+	std::optional<Options> options = parse_options(args);
+	if (!options) {
+		print_text(out, kBatchUsage);
+		return kExitUsage;
+	}
+	std::FILE *list = in;
+	if (options->list) {
+		list = std::fopen(options->list, "rb");
+		if (!list) {
+			char text[256];
+			std::fprintf(err, "lumacut-batch: cannot read job list [%s]: %s\n", options->list,
+				platform::error_text(errno, text, sizeof text));
+			return kExitUsage;
+		}
+	}
+	auto reader = std::make_unique<JobReader>(list, options->nul_separated);
+	Tally tally = Batch(*reader, out, options->threads).run_all(options->threads);
+	std::fflush(out); // the summary comes after every job's output
+	print_summary(err, tally, options->nul_separated);
+	int status = tally.status;
+	if (reader->failed()) {
+		std::fprintf(err, "lumacut-batch: cannot read job list [%s]\n", options->list ? options->list : "-");
+		status = std::max(status, kExitUsage);
+	}
+	if (list != in)
+		std::fclose(list);
+	return status;
+}
+
+} // namespace lumacut

@@ -1,0 +1,20 @@
+// lumacut-batch: many cuts in one process. Each job is the four arguments
+// of one lumacut run and gets exactly lumacut's console bytes, files and
+// status; jobs run in parallel where they share no file, in job order where
+// they do, and their console output comes out in job order.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+namespace lumacut {
+
+inline constexpr std::string_view kBatchUsage = "Usage : lumacut-batch [-j N] [-0] [JOBS] \n";
+
+// The whole program: args is its argument vector, program name first. Jobs
+// come from the file JOBS or, without one or with "-", from `in`; console
+// bytes go to `out`, the batch's own messages to `err`. Returns the status.
+int run_batch(std::span<const char *const> args, std::FILE *in, std::FILE *out, std::FILE *err);
+
+} // namespace lumacut

@@ -1,0 +1,16 @@
+// lumacut-batch [-j N] [-0] [JOBS]: runs many lumacut cuts in one process.
+// Each job is the four arguments of one lumacut run, on one line separated
+// by TAB characters, or with -0 as four NUL-terminated fields. Every job
+// prints exactly what lumacut prints and leaves the files lumacut leaves;
+// the exit status is the highest of the jobs'.
+#include "batch.hpp"
+#include "run.hpp"
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+	lumacut::platform::install_signal_handlers();
+	int status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, stdin, stdout, stderr);
+	return lumacut::finish_console(status, "lumacut-batch");
+}

@@ -1,0 +1,218 @@
+// lumacut-batch against lumacut: each job list runs once as one lumacut
+// process per job, in order, and once through lumacut-batch, in a fresh copy
+// of the same folder; console bytes, status and every file left must match.
+#include "bitmap_builder.hpp"
+#include "expected_messages.hpp"
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+namespace lumacut {
+namespace {
+
+using test::BitmapLayout;
+using test::sized;
+
+const std::string kTool = test::program_path(LUMACUT_EXE);
+const std::string kBatch = test::program_path(LUMACUT_BATCH_EXE);
+
+using Fields = std::vector<std::string>; // {dir} stands for the job folder
+using Snapshot = std::map<std::string, std::string>;
+
+std::string expand(std::string text, const std::string &dir)
+{
+	for (std::size_t at; (at = text.find("{dir}")) != std::string::npos;)
+		text.replace(at, 5, dir);
+	return text;
+}
+
+// The job folder: bitmaps good and bad, and a profile from before.
+void populate(const test::TempDir &dir)
+{
+	BitmapLayout eight = sized(4, 4);
+	eight.bit_count = 8;
+	test::write_file(dir.file("a.bmp"), test::make_bitmap(sized(9, 4)));
+	test::write_file(dir.file("b.bmp"), test::make_bitmap(sized(6, -3)));
+	test::write_file(dir.file("eight.bmp"), test::make_bitmap(eight));
+	test::write_file(dir.file("short.bmp"), std::string("BM\x10\x00"));
+	test::write_file(dir.file("kept.csv"), std::string("kept\r\n"));
+}
+
+Snapshot snapshot(const test::TempDir &dir)
+{
+	Snapshot files;
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+		if (entry.is_regular_file() && entry.path().filename() != "jobs")
+			files[entry.path().filename().string()] = test::read_file(entry.path().string()).value_or("");
+	return files;
+}
+
+struct Outcome {
+	std::string console;
+	int status;
+	Snapshot files;
+};
+
+Outcome one_process_per_job(const std::vector<Fields> &jobs)
+{
+	test::TempDir dir;
+	populate(dir);
+	Outcome o{"", 0, {}};
+	for (const Fields &job : jobs) {
+		Fields args;
+		for (const std::string &f : job)
+			args.push_back(expand(f, dir.path.string()));
+		test::RunResult r = test::run_program(kTool, args);
+		o.console += r.out;
+		o.status = std::max(o.status, r.status);
+	}
+	// Paths differ between the two folders: compare them as {dir}.
+	for (std::size_t at; (at = o.console.find(dir.path.string())) != std::string::npos;)
+		o.console.replace(at, dir.path.string().size(), "{dir}");
+	o.files = snapshot(dir);
+	return o;
+}
+
+std::string job_list(const std::vector<Fields> &jobs, const std::string &dir, bool nul, bool final_newline)
+{
+	std::string list;
+	for (const Fields &job : jobs) {
+		for (std::size_t i = 0; i < job.size(); ++i) {
+			list += expand(job[i], dir);
+			if (nul)
+				list += '\0';
+			else if (i + 1 < job.size())
+				list += '\t';
+		}
+		if (!nul)
+			list += '\n';
+	}
+	if (!nul && !final_newline && !list.empty())
+		list.pop_back();
+	return list;
+}
+
+Outcome one_batch(const std::vector<Fields> &jobs, const Fields &options, bool nul = false,
+	bool final_newline = true)
+{
+	test::TempDir dir;
+	populate(dir);
+	std::string list = dir.file("jobs");
+	test::write_file(list, job_list(jobs, dir.path.string(), nul, final_newline));
+	Fields args = options;
+	if (nul)
+		args.push_back("-0");
+	args.push_back(list);
+	test::RunResult r = test::run_program(kBatch, args);
+	std::string out = r.out;
+	for (std::size_t at; (at = out.find(dir.path.string())) != std::string::npos;)
+		out.replace(at, dir.path.string().size(), "{dir}");
+	return {out, r.status, snapshot(dir)};
+}
+
+struct Case {
+	const char *name;
+	std::vector<Fields> jobs;
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::vector<Case> cases()
+{
+	std::vector<Fields> many;
+	for (int i = 0; i < 40; ++i)
+		many.push_back({"{dir}/" + std::string(i % 2 ? "a.bmp" : "b.bmp"), "{dir}/p" + std::to_string(i % 13) + ".csv",
+			i % 3 ? "x" : "y", std::to_string(i % 3)});
+	return {
+		{"good_cuts", {{"{dir}/a.bmp", "{dir}/a-x.csv", "x", "8"}, {"{dir}/a.bmp", "{dir}/a-y.csv", "y", "0"},
+				      {"{dir}/b.bmp", "{dir}/b-x.csv", "xray", " 2"}, {"{dir}/b.bmp", "{dir}/b-z.csv", "z", "0"},
+				      {"{dir}/a.bmp", "{dir}/kept.csv", "y", "3"}}},
+		{"every_failure", {{"{dir}/none.bmp", "{dir}/1.csv", "x", "0"}, {"{dir}/kept.csv", "{dir}/2.csv", "x", "0"},
+					  {"{dir}/short.bmp", "{dir}/3.csv", "x", "0"}, {"{dir}/eight.bmp", "{dir}/4.csv", "x", "0"},
+					  {"{dir}/a.bmp", "{dir}/5.csv", "x", "9"}, {"{dir}/a.bmp", "{dir}/5.csv", "y", "-1"},
+					  {"{dir}/a.bmp", "{dir}/no/6.csv", "x", "0"}, {"{dir}/a.bmp", "{dir}/a.bmp", "x", "0"},
+					  {"{dir}/a.bmp", "{dir}/kept.csv", "x", "99"}}},
+		{"usage_lines", {{"{dir}/a.bmp", "{dir}/1.csv", "x"}, {"{dir}/a.bmp", "{dir}/2.csv", "x", "0", "extra"}, {""},
+					{"{dir}/a.bmp", "{dir}/3.csv", "x", "1"}}},
+		{"same_profile_twice", {{"{dir}/a.bmp", "{dir}/same.csv", "x", "0"}, {"{dir}/b.bmp", "{dir}/same.csv", "y", "1"}}},
+		{"one_jobs_profile_is_the_next_ones_input", {{"{dir}/a.bmp", "{dir}/made.bmp", "x", "0"},
+								    {"{dir}/made.bmp", "{dir}/3.csv", "x", "0"},
+								    {"{dir}/b.bmp", "{dir}/made.bmp", "y", "0"}}},
+		{"many_jobs_sharing_profiles", many},
+	};
+}
+
+class Batch : public testing::TestWithParam<Case> {};
+
+TEST_P(Batch, EqualsOneLumacutPerJob)
+{
+	const Case &c = GetParam();
+	Outcome expected = one_process_per_job(c.jobs);
+	for (const Fields &options : {Fields{"-j", "1"}, Fields{"-j", "8"}, Fields{"-j2"}}) {
+		SCOPED_TRACE(options.back());
+		Outcome got = one_batch(c.jobs, options);
+		EXPECT_EQ(got.console, expected.console);
+		EXPECT_EQ(got.status, expected.status);
+		EXPECT_EQ(got.files, expected.files);
+	}
+	bool usage = std::any_of(c.jobs.begin(), c.jobs.end(), [](const Fields &f) { return f.size() != 4; });
+	if (!usage) { // a NUL-separated list has no lines of other lengths to tell apart
+		Outcome nul = one_batch(c.jobs, {"-j", "4"}, true);
+		EXPECT_EQ(nul.console, expected.console) << "-0";
+		EXPECT_EQ(nul.files, expected.files) << "-0";
+	}
+	Outcome unterminated = one_batch(c.jobs, {"-j", "4"}, false, false);
+	EXPECT_EQ(unterminated.console, expected.console) << "no final line feed";
+	EXPECT_EQ(unterminated.files, expected.files) << "no final line feed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Batch, testing::ValuesIn(cases()),
+	[](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+
+TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
+{
+	test::TempDir dir;
+	std::string empty = dir.file("empty");
+	test::write_file(empty, std::string());
+	test::RunResult r = test::run_program(kBatch, {empty});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	r = test::run_program(kBatch, {"-j", "3"}, {.input = ""});
+	EXPECT_EQ(r.status, 0) << "an empty list on standard input";
+	EXPECT_EQ(r.out, "");
+
+	std::string missing = dir.file("missing");
+	r = test::run_program(kBatch, {missing}, {.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, test::console("lumacut-batch: cannot read job list [" + missing + "]: No such file or directory\n"));
+
+	const std::string usage = test::console("Usage : lumacut-batch [-j N] [-0] [JOBS] \n");
+	for (const Fields &args : {Fields{"-j"}, Fields{"-j", "0"}, Fields{"-j", "x"}, Fields{"-x"}, Fields{empty, empty}}) {
+		r = test::run_program(kBatch, args);
+		EXPECT_EQ(r.status, 2) << args.front();
+		EXPECT_EQ(r.out, usage) << args.front();
+	}
+}
+
+// Jobs from standard input, and the summary line on standard error.
+TEST(BatchFaults, StandardInputAndTheSummaryOfFailures)
+{
+	test::TempDir dir;
+	populate(dir);
+	std::string a = dir.file("a.bmp"), out = dir.file("1.csv");
+	std::string list = a + "\t" + out + "\tx\t0\n" + dir.file("none.bmp") + "\t" + out + "\tx\t0\nbad\n";
+	test::RunResult r = test::run_program(kBatch, {"-"}, {.input = list, .unprivileged = false, .default_sigpipe = false,
+								   .merge_stderr = true});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(r.out.ends_with(test::console("lumacut-batch: 2 of 3 jobs failed, the first on line 2\n"))) << r.out;
+}
+
+} // namespace
+} // namespace lumacut
