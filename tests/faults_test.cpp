@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -308,6 +309,44 @@ TEST_F(ProfileTargets, ReadOnlyFolderFallsBackToWritingInPlace)
 	::chmod(folder.c_str(), 0755);
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(test::read_file(target), profile);
+}
+
+// On a terminal whose locale is UTF-8 the Japanese messages come in UTF-8;
+// on any other terminal, and whenever the output is a file or a pipe, they
+// stay the Shift_JIS bytes scripts have always seen. The terminal is a
+// pseudo-terminal made by script(1).
+TEST(Terminal, JapaneseMessagesReadOnAUtf8Terminal)
+{
+	if (::access("/usr/bin/script", X_OK) != 0)
+		GTEST_SKIP() << "no script(1) (util-linux)";
+	test::TempDir dir;
+	const std::string missing = dir.file("missing.bmp"), out = dir.file("line.csv");
+	const std::string expected_prefix = "file name [" + missing + "]\n";
+	struct Row {
+		const char *locale; // LC_ALL, LC_CTYPE, LANG
+		bool terminal;
+		std::string message;
+	};
+	const Row rows[] = {
+		{"LANG=C.UTF-8", true, test::kReadErrorUtf8},
+		{"LANG=ja_JP.utf8", true, test::kReadErrorUtf8},
+		{"LANG=C.UTF-8 LC_CTYPE=C", true, test::kReadError},
+		{"LANG=C LC_ALL=en_US.UTF-8", true, test::kReadErrorUtf8},
+		{"LANG=C", true, test::kReadError},
+		{"LANG=C.UTF-8", false, test::kReadError},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(testing::Message() << row.locale << (row.terminal ? " on a terminal" : " into a pipe"));
+		// script(1) runs the command through $SHELL; the temporary paths
+		// need no quoting.
+		std::string command = kProgram + " " + missing + " " + out + " x 0";
+		std::string script = std::string("unset LC_ALL LC_CTYPE LANG; export SHELL=/bin/sh ") + row.locale + "; " +
+			(row.terminal ? "exec script -qec '" + command + "' /dev/null" : "exec " + command);
+		test::RunResult r = test::run_program("/bin/sh", {"-c", script});
+		std::string shown = r.out;
+		shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end()); // the terminal's CR LF
+		EXPECT_EQ(shown, expected_prefix + row.message);
+	}
 }
 
 } // namespace

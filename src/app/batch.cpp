@@ -234,6 +234,14 @@ void execute(Job &job, const platform::Console &console)
 
 // ---- running them ----
 
+// A job prints into its own buffer, so text handed straight to a Windows
+// console would overtake the jobs before it: the messages stay bytes.
+platform::Console buffered(platform::Console console)
+{
+	console.write_wide = nullptr;
+	return console;
+}
+
 struct Tally {
 	int status = kExitOk;
 	std::size_t jobs = 0, failed = 0, first_failed = 0;
@@ -243,7 +251,7 @@ class Batch {
 public:
 	Batch(JobReader &reader, std::FILE *out, unsigned threads)
 		: reader_(reader), out_(out), window_limit_(std::max(4u * threads, 16u)),
-		  console_(platform::standard_output())
+		  console_(buffered(platform::standard_output()))
 	{
 	}
 
