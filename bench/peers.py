@@ -2,6 +2,8 @@
 take the line and weigh it in binary64, in the tool's order, truncated.
 
     peers.py opencv|pillow in.bmp out.csv x|y n
+
+peer_loop.py runs the same cut over many files in one process.
 """
 import sys
 
@@ -17,10 +19,8 @@ def load_bgr(library, path):
         return np.asarray(image.convert("RGB"))[:, :, ::-1]
 
 
-def main():
-    library, path, out, axis, n = sys.argv[1:6]
+def cut(library, path, out, axis, n):
     pixels = load_bgr(library, path)
-    n = int(n)
     line = pixels[:, n] if axis == "x" else pixels[n, :]
     line = line.astype(np.float64)
     s = line[:, 0] * 0.114
@@ -30,4 +30,6 @@ def main():
         f.write(b"".join(b"%d \r\n" % v for v in s.astype(np.uint8)))
 
 
-main()
+if __name__ == "__main__":
+    library, path, out, axis, n = sys.argv[1:6]
+    cut(library, path, out, axis, int(n))

@@ -1,8 +1,11 @@
-"""Times lumacut's cuts against the floor (map the file, touch the line),
-a whole-file read, OpenCV + numpy and Pillow + numpy, on bitmaps it makes
-itself, and prints one Markdown table. Ratios are measured in the same run.
+"""Times lumacut and lumacut-batch against the floors of what a cut can cost
+and against OpenCV and Pillow, on bitmaps it makes itself, and prints
+Markdown tables. Every ratio is of figures measured side by side in this
+run; absolute times drift on a shared machine.
 
-    run.py BUILD_DIR     (bench/run.sh builds and calls this)
+    run.py BUILD_DIR [--quick]     (bench/run.sh builds and calls this)
+
+What each figure includes is said under its table.
 """
 import json
 import os
@@ -13,112 +16,210 @@ import tempfile
 import time
 
 BUILD = os.path.abspath(sys.argv[1])
+QUICK = "--quick" in sys.argv
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(BUILD, "bench-data")
 PEER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-BITMAPS = [  # name, width, height, cuts
-    ("640x480", 640, 480, [("x", 320), ("y", 240)]),
-    ("8000x6000", 8000, 6000, [("x", 4000), ("y", 3000)]),
-    ("1000000x1", 1000000, 1, [("y", 0)]),
-]
-
-
-def peer_available(module):
-    return subprocess.run([PEER_PYTHON, "-c", "import numpy, " + module],
-                          capture_output=True).returncode == 0
+LUMACUT = os.path.join(BUILD, "lumacut")
+BATCH = os.path.join(BUILD, "lumacut-batch")
+TOUCH = os.path.join(BUILD, "bench_touch")
+CACHE = os.path.join(BUILD, "bench_cache")
+EMPTY = os.path.join(BUILD, "bench_empty")
+PEAK = os.path.join(BUILD, "bench_peak")
+RUNS = 5 if QUICK else 15
 
 
-def make_bitmaps():
-    os.makedirs(DATA, exist_ok=True)
-    for name, width, height, _ in BITMAPS:
-        path = os.path.join(DATA, name + ".bmp")
-        if not os.path.exists(path):
-            subprocess.run([os.path.join(BUILD, "make_bitmap"), path, str(width), str(height)], check=True)
+def ms(seconds):
+    return "%.2f" % (seconds * 1000)
 
 
-def median_seconds(command):
-    """Median wall time of a command, by hyperfine when present."""
-    if shutil.which("hyperfine"):
-        with tempfile.NamedTemporaryFile(suffix=".json") as out:
-            subprocess.run(["hyperfine", "-N", "--warmup", "3", "--min-runs", "10", "--style", "none",
-                            "--export-json", out.name, " ".join(command)],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return json.load(open(out.name))["results"][0]["median"]
-    for _ in range(3):
-        subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
-    times = []
-    deadline = time.perf_counter() + 3
-    while len(times) < 10 or time.perf_counter() < deadline and len(times) < 1000:
-        start = time.perf_counter()
-        subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-    return sorted(times)[len(times) // 2]
+def peers():
+    found = []
+    for peer, module in (("opencv", "cv2"), ("pillow", "PIL")):
+        if subprocess.run([PEER_PYTHON, "-c", "import numpy, " + module], capture_output=True).returncode == 0:
+            found.append(peer)
+    return found
 
 
-def peak_mib(command):
-    run = subprocess.run([os.path.join(BUILD, "bench_peak")] + command,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    return int(run.stderr.strip().splitlines()[-1]) / 1024
+def make_bitmap(name, width, height):
+    path = os.path.join(DATA, name)
+    if not os.path.exists(path):
+        subprocess.run([os.path.join(BUILD, "make_bitmap"), path, str(width), str(height)], check=True)
+    return path
+
+
+def medians(commands, prepare=None, setup=None, runs=RUNS):
+    """Median wall time of each command, by hyperfine, in one call so the
+    commands alternate with the machine in the same state."""
+    args = ["hyperfine", "-N", "--warmup", "0" if prepare else "3", "--min-runs", str(runs), "--style", "none"]
+    if prepare:
+        args += ["--prepare", prepare]
+    if setup:
+        args += ["--setup", setup]
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run(args + ["--export-json", out.name] + [" ".join(c) for c in commands],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return [r["median"] for r in json.load(open(out.name))["results"]]
+
+
+def peak_kib(command, stdin=None):
+    run = subprocess.run([PEAK] + command, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True)
+    return int(run.stderr.strip().splitlines()[-1])
 
 
 def heap_kib(command):
-    """Peak heap by valgrind's massif, or None without valgrind."""
+    """Peak heap by valgrind's massif (heap plus its overhead), or None."""
     if not shutil.which("valgrind"):
         return None
     with tempfile.NamedTemporaryFile() as out:
         subprocess.run(["valgrind", "--tool=massif", "--massif-out-file=" + out.name] + command,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        heap = [int(line.split("=")[1]) + int(extra.split("=")[1])
-                for line, extra in zip(*[iter([l for l in open(out.name) if l.startswith(("mem_heap_B", "mem_heap_extra_B"))])] * 2)]
-        return max(heap) / 1024
+        values = [int(l.split("=")[1]) for l in open(out.name) if l.startswith(("mem_heap_B", "mem_heap_extra_B"))]
+        return max(a + b for a, b in zip(values[0::2], values[1::2])) / 1024
+
+
+def table(head, rows):
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+
+
+# ---- 1. the 144 MB bitmap in each cache state ----
+
+def big_bitmap(found):
+    path = make_bitmap("8000x6000.bmp", 8000, 6000)
+    out = os.path.join(DATA, "big.csv")
+    states = [
+        ("sequential read", CACHE + " read " + path, None),
+        ("map faults", "sh -c '%s evict %s && %s map %s x 4000'" % (CACHE, path, TOUCH, path), None),
+        ("cold", None, CACHE + " evict " + path),
+    ]
+    rows = []
+    for axis, n in (("x", "4000"), ("y", "3000")):
+        for state, setup, prepare in states:
+            if axis == "y" and state != "sequential read":
+                continue  # a row is one read in every state
+            commands = [[LUMACUT, path, out, axis, n], [TOUCH, "map", path, axis, n], [TOUCH, "pread", path, axis, n]]
+            tool, floor_map, floor_pread = medians(commands, prepare=prepare, setup=setup, runs=5 if prepare else RUNS)
+            lower = min(floor_map, floor_pread)
+            row = ["%s %s" % (axis, n), state, ms(tool), ms(floor_map), ms(floor_pread),
+                   "%.2f" % (tool / (floor_map if prepare else lower))]
+            for peer in found:
+                if prepare:
+                    row += ["-", "-"]
+                    continue
+                t = medians([[PEER_PYTHON, os.path.join(HERE, "peers.py"), peer, path, out + "." + peer, axis, n]],
+                            setup=setup, runs=3)[0]
+                same = open(out, "rb").read() == open(out + "." + peer, "rb").read()
+                row += [ms(t), "%.0f" % (t / tool) + ("" if same else " (differs!)")]
+            rows.append(row)
+    head = ["cut", "page cache", "lumacut ms", "map floor ms", "pread floor ms", "× floor"]
+    for peer in found:
+        head += [peer + " process ms", peer + " ÷ lumacut"]
+    print("### 8000 x 6000 (144 MB)\n")
+    table(head, rows)
+    heap = heap_kib([LUMACUT, path, out, "x", "4000"])
+    print("*× floor* is against the lower of the two floors, and against the map floor when cold (the pages"
+          " evicted before every run). *map floor*: `bench_touch map` maps the file and touches only the"
+          " line's bytes; *pread floor*: one 3-byte `pread` per pixel; neither checks, weighs or writes anything."
+          " The peers' times are whole processes (Python's start-up, decoding the whole picture, the same"
+          " binary64 arithmetic); their profiles are compared byte for byte with lumacut's. Heap of the"
+          " column cut: %s KiB (massif).\n" % ("-" if heap is None else "%.0f" % heap))
+
+
+# ---- 2. start-up on a small bitmap ----
+
+def small_bitmap():
+    path = make_bitmap("640x480.bmp", 640, 480)
+    new = os.path.join(DATA, "new.csv")
+    existing = os.path.join(DATA, "existing.csv")
+    open(existing, "w").close()
+    rows = []
+    for axis, n in (("x", "320"), ("y", "240")):
+        empty, to_new = medians([[EMPTY], [LUMACUT, path, new, axis, n]], prepare="rm -f " + new, runs=100)
+        empty2, to_existing = medians([[EMPTY], [LUMACUT, path, existing, axis, n]], runs=100)
+        rows.append(["%s %s" % (axis, n), ms(empty), ms(to_new), "%.2f" % (to_new / empty), ms(to_existing),
+                     "%.2f" % (to_existing / empty2)])
+    print("### 640 x 480, start-up\n")
+    table(["cut", "empty static process ms", "new profile ms", "× empty", "existing profile ms", "× empty"], rows)
+    print("*empty static process*: `bench_empty`, a `main` that returns at once, linked like lumacut. Replacing"
+          " an existing profile on ext4 includes the flush ext4 makes on a rename over a file.\n")
+
+
+# ---- 3. many files: in-process peers and lumacut-batch ----
+
+def many_files(found):
+    os.makedirs(os.path.join(DATA, "many"), exist_ok=True)
+    files = [make_bitmap("many/%03d.bmp" % i, 640, 480) for i in range(300)]
+    outs = os.path.join(DATA, "many-out")
+    threads = len(os.sched_getaffinity(0))
+    rows = []
+    for axis, n in (("x", "320"), ("y", "240")):
+        jobs = os.path.join(DATA, "jobs-" + axis)
+        with open(jobs, "w") as f:
+            for i, path in enumerate(files):
+                f.write("%s\t%s/%d.csv\t%s\t%s\n" % (path, outs, i, axis, n))
+        fresh = "sh -c 'rm -rf %s && mkdir %s'" % (outs, outs)
+        one = medians([[LUMACUT, files[0], outs + "/0.csv", axis, n]], prepare=fresh, runs=50)[0]
+        batch1, batchn = medians([[BATCH, "-j", "1", jobs], [BATCH, "-j", str(threads), jobs]], prepare=fresh)
+        replace1 = medians([[BATCH, "-j", "1", jobs]], setup=BATCH + " -j 1 " + jobs)[0]
+        row = ["%s %s" % (axis, n), ms(one), ms(batch1 / len(files)), ms(batchn / len(files)),
+               "%.1f" % (batch1 / batchn), ms(replace1 / len(files))]
+        for peer in found:
+            subprocess.run(["rm", "-rf", outs])
+            os.mkdir(outs)
+            loop = float(subprocess.run([PEER_PYTHON, os.path.join(HERE, "peer_loop.py"), peer, axis, n, outs] + files,
+                                        capture_output=True, text=True, check=True).stdout)
+            row += [ms(loop), "%.2f" % (batch1 / len(files) / loop)]
+        rows.append(row)
+    head = ["cut", "lumacut process ms", "batch -j 1 ms/file", "batch -j %d ms/file" % threads, "-j %d ÷ -j 1" % threads,
+            "batch -j 1 replacing ms/file"]
+    for peer in found:
+        head += [peer + " loop ms/file", "batch -j 1 ÷ " + peer]
+    print("### 300 files of 640 x 480, warm, new profiles\n")
+    table(head, rows)
+    print("*lumacut process*: one run, start-up included. *batch*: one `lumacut-batch` over the 300 jobs,"
+          " divided by 300. *replacing*: the same with every profile already there (ext4 flushes each"
+          " replaced file). The peers' loops run in one warm Python process; start-up and imports are not"
+          " counted.\n")
+
+
+# ---- 4. a million jobs in constant memory ----
+
+def million_jobs():
+    tiny = make_bitmap("2x2.bmp", 2, 2)
+    outs = os.path.join(DATA, "tiny-out")
+    os.makedirs(outs, exist_ok=True)
+    rows = []
+    for count in ((10000, 100000) if QUICK else (10000, 100000, 1000000)):
+        generator = subprocess.Popen(
+            [PEER_PYTHON, "-c", "import sys\nfor i in range(%d): sys.stdout.write('%s\\t%s/%%d.csv\\tz\\t0\\n' %% (i %% 1000))"
+             % (count, tiny, outs)], stdout=subprocess.PIPE)
+        start = time.perf_counter()
+        peak = peak_kib([BATCH], stdin=generator.stdout)
+        elapsed = time.perf_counter() - start
+        generator.wait()
+        rows.append(["{:,}".format(count), "%.1f" % (peak / 1024), "%.1f" % elapsed])
+    print("### Job lists from a pipe\n")
+    table(["jobs", "peak MiB", "s"], rows)
+    print("2 x 2 bitmaps, no cut (axis z: an empty profile each), 1,000 profile names in turn, the list"
+          " generated on the fly into standard input.\n")
 
 
 def main():
-    make_bitmaps()
-    peers = [p for p in ("opencv", "pillow") if peer_available({"opencv": "cv2", "pillow": "PIL"}[p])]
-    out = os.path.join(DATA, "line.csv")
-    peer_out = os.path.join(DATA, "peer.csv")
-    nothing = median_seconds(["/bin/true"])
-    rows = []
-    for name, _, _, cuts in BITMAPS:
-        path = os.path.join(DATA, name + ".bmp")
-        for axis, n in cuts:
-            cut = [axis, str(n)]
-            tool = [os.path.join(BUILD, "lumacut"), path, out] + cut
-            t_tool = median_seconds(tool)
-            row = {
-                "bitmap": name, "cut": axis + " " + str(n), "lumacut": t_tool,
-                "floor": median_seconds([os.path.join(BUILD, "bench_touch"), "map", path] + cut),
-                "read": median_seconds([os.path.join(BUILD, "bench_touch"), "read", path] + cut),
-                "mem": peak_mib(tool), "heap": heap_kib(tool), "true": nothing,
-            }
-            for peer in peers:
-                command = [PEER_PYTHON, os.path.join(HERE, "peers.py"), peer, path, peer_out] + cut
-                row[peer] = median_seconds(command)
-                row[peer + "_mem"] = peak_mib(command)
-                row[peer + "_same"] = open(out, "rb").read() == open(peer_out, "rb").read()
-            rows.append(row)
-
-    ms = lambda s: "%.2f" % (s * 1000)
-    head = ["bitmap", "cut", "lumacut ms", "floor ms", "× floor", "read-all ms", "× /bin/true", "peak MiB",
-            "heap KiB"]
-    for peer in peers:
-        head += [peer + " ms", peer + " ÷ lumacut", peer + " MiB"]
-    print("| " + " | ".join(head) + " |")
-    print("|" + "---|" * len(head))
-    for r in rows:
-        cells = [r["bitmap"], r["cut"], ms(r["lumacut"]), ms(r["floor"]), "%.2f" % (r["lumacut"] / r["floor"]),
-                 ms(r["read"]), "%.2f" % (r["lumacut"] / r["true"]), "%.1f" % r["mem"],
-                 "-" if r["heap"] is None else "%.0f" % r["heap"]]
-        for peer in peers:
-            cells += [ms(r[peer]), "%.0f" % (r[peer] / r["lumacut"]) + ("" if r[peer + "_same"] else " (differs!)"),
-                      "%.0f" % r[peer + "_mem"]]
-        print("| " + " | ".join(cells) + " |")
-    print()
-    print("/bin/true: %s ms. Medians of repeated runs, warm page cache; peak is resident memory,"
-          " heap is massif's peak (heap plus its overhead)%s."
-          % (ms(nothing), "" if peers else "; OpenCV and Pillow skipped (python3-opencv, python3-pil missing)"))
+    if not shutil.which("hyperfine"):
+        sys.exit("run.py needs hyperfine (Debian package hyperfine)")
+    os.makedirs(DATA, exist_ok=True)
+    found = peers()
+    print("Machine: %d CPUs usable; peers: %s.\n" % (len(os.sched_getaffinity(0)), ", ".join(found) or
+                                                  "none (python3-opencv, python3-pil missing)"))
+    big_bitmap(found)
+    small_bitmap()
+    many_files(found)
+    million_jobs()
 
 
 main()

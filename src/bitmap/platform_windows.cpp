@@ -338,7 +338,16 @@ int replace(const char *temp, const char *target)
 	DWORD attributes = ::GetFileAttributesA(temp);
 	if (attributes != INVALID_FILE_ATTRIBUTES)
 		::SetFileAttributesA(temp, attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
-	return ::MoveFileExA(temp, target, MOVEFILE_REPLACE_EXISTING) ? 0 : last_errno();
+	// A target that another program (or a look at its identity) holds open
+	// for a moment refuses the replace; such a hold passes quickly.
+	for (int attempt = 0;; ++attempt) {
+		if (::MoveFileExA(temp, target, MOVEFILE_REPLACE_EXISTING))
+			return 0;
+		const DWORD error = ::GetLastError();
+		if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100)
+			return errno_of(error);
+		::Sleep(2);
+	}
 }
 
 void remove(const char *path)
