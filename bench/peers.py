@@ -19,6 +19,9 @@ def load_bgr(library, path):
         return np.asarray(image.convert("RGB"))[:, :, ::-1]
 
 
+LINES = [b"%d \r\n" % v for v in range(256)]  # each value's line, formatted once
+
+
 def cut(library, path, out, axis, n):
     pixels = load_bgr(library, path)
     line = pixels[:, n] if axis == "x" else pixels[n, :]
@@ -27,7 +30,7 @@ def cut(library, path, out, axis, n):
     s = s + line[:, 1] * 0.587
     s = s + line[:, 2] * 0.299
     with open(out, "wb") as f:
-        f.write(b"".join(b"%d \r\n" % v for v in s.astype(np.uint8)))
+        f.write(b"".join(map(LINES.__getitem__, s.astype(np.uint8).tolist())))
 
 
 if __name__ == "__main__":

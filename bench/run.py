@@ -164,19 +164,23 @@ def many_files(found):
                 f.write("%s\t%s/%d.csv\t%s\t%s\n" % (path, outs, i, axis, n))
         fresh = "sh -c 'rm -rf %s && mkdir %s'" % (outs, outs)
         one = medians([[LUMACUT, files[0], outs + "/0.csv", axis, n]], prepare=fresh, runs=50)[0]
-        batch1, batchn = medians([[BATCH, "-j", "1", jobs], [BATCH, "-j", str(threads), jobs]], prepare=fresh)
+        batch1, batch8, batchn = medians([[BATCH, "-j", "1", jobs], [BATCH, "-j", "8", jobs],
+                                          [BATCH, "-j", str(threads), jobs]], prepare=fresh)
         replace1 = medians([[BATCH, "-j", "1", jobs]], setup=BATCH + " -j 1 " + jobs)[0]
-        row = ["%s %s" % (axis, n), ms(one), ms(batch1 / len(files)), ms(batchn / len(files)),
-               "%.1f" % (batch1 / batchn), ms(replace1 / len(files))]
+        row = ["%s %s" % (axis, n), ms(one), ms(batch1 / len(files)), ms(batch8 / len(files)),
+               "%.1f" % (batch1 / batch8), ms(batchn / len(files)), "%.1f" % (batch1 / batchn),
+               ms(replace1 / len(files))]
         for peer in found:
             subprocess.run(["rm", "-rf", outs])
             os.mkdir(outs)
+            # OpenBLAS settings meant for old numpy builds slow a current one down.
+            env = {k: v for k, v in os.environ.items() if not k.startswith("OPENBLAS_")}
             loop = float(subprocess.run([PEER_PYTHON, os.path.join(HERE, "peer_loop.py"), peer, axis, n, outs] + files,
-                                        capture_output=True, text=True, check=True).stdout)
+                                        capture_output=True, text=True, check=True, env=env).stdout)
             row += [ms(loop), "%.2f" % (batch1 / len(files) / loop)]
         rows.append(row)
-    head = ["cut", "lumacut process ms", "batch -j 1 ms/file", "batch -j %d ms/file" % threads, "-j %d ÷ -j 1" % threads,
-            "batch -j 1 replacing ms/file"]
+    head = ["cut", "lumacut process ms", "batch -j 1 ms/file", "-j 8 ms/file", "-j 1 ÷ -j 8",
+            "-j %d ms/file" % threads, "-j 1 ÷ -j %d" % threads, "-j 1 replacing ms/file"]
     for peer in found:
         head += [peer + " loop ms/file", "batch -j 1 ÷ " + peer]
     print("### 300 files of 640 x 480, warm, new profiles\n")

@@ -216,7 +216,7 @@ bool must_follow(const Job &later, const Job &earlier)
 		share(later.writes, earlier.reads);
 }
 
-void execute(Job &job, const platform::Console &console)
+void execute(Job &job, const platform::Console &console, const InputOps &input)
 {
 	std::vector<const char *> argv = {"lumacut"};
 	for (const std::string &f : job.fields)
@@ -225,7 +225,7 @@ void execute(Job &job, const platform::Console &console)
 		job.status = kExitFailure;
 		return;
 	}
-	job.status = run(argv, job.output.stream, console);
+	job.status = run(argv, job.output.stream, console, input);
 	if (std::ferror(job.output.stream))
 		job.status = std::max(job.status, kExitFailure);
 	if (!platform::close_memory_stream(job.output))
@@ -305,10 +305,21 @@ private:
 			tally_.first_failed = job.number;
 	}
 
+	// What a thread reads bitmaps with: the system's reads, with a buffer
+	// that stays warm from job to job.
+	static InputOps warm_input(ReadBuffer &buffer)
+	{
+		InputOps ops = kSystemInput;
+		ops.buffer = &buffer;
+		return ops;
+	}
+
 	void run_in_order()
 	{
+		ReadBuffer buffer;
+		const InputOps input = warm_input(buffer);
 		while (std::unique_ptr<Job> job = read_job()) {
-			execute(*job, console_);
+			execute(*job, console_, input);
 			emit(*job);
 		}
 	}
@@ -343,8 +354,10 @@ private:
 		for (const std::unique_ptr<Job> &earlier : window_)
 			if (earlier->state != Job::done && must_follow(*job, *earlier))
 				job->after.push_back(earlier->seq);
+		const bool ready = job->after.empty();
 		window_.push_back(std::move(job));
-		work_ready_.notify_one();
+		if (ready)
+			work_ready_.notify_one();
 	}
 
 	// The window holds consecutive jobs, so a job that left it is done.
@@ -353,6 +366,14 @@ private:
 		if (window_.empty() || seq < window_.front()->seq)
 			return true;
 		return window_[static_cast<std::size_t>(seq - window_.front()->seq)]->state == Job::done;
+	}
+
+	bool holds_back(std::uint64_t seq) const
+	{
+		for (const std::unique_ptr<Job> &job : window_)
+			if (job->state == Job::waiting && std::find(job->after.begin(), job->after.end(), seq) != job->after.end())
+				return true;
+		return false;
 	}
 
 	Job *ready_job()
@@ -366,6 +387,8 @@ private:
 
 	void work()
 	{
+		ReadBuffer buffer;
+		const InputOps input = warm_input(buffer);
 		std::unique_lock lock(mutex_);
 		for (;;) {
 			Job *job = nullptr;
@@ -374,11 +397,16 @@ private:
 				return;
 			job->state = Job::running;
 			lock.unlock();
-			execute(*job, console_);
+			execute(*job, console_, input);
 			lock.lock();
 			job->state = Job::done;
-			work_ready_.notify_all();
-			job_done_.notify_one();
+			// Wake a worker only for a job this one held back, and the main
+			// thread only for the output it waits for: a wake-up costs about
+			// as much as a small job.
+			if (holds_back(job->seq))
+				work_ready_.notify_one();
+			if (window_.front().get() == job)
+				job_done_.notify_one();
 		}
 	}
 

@@ -70,19 +70,20 @@ CutIndex parse_cut_index(std::string_view text)
 	return CutIndex{negative ? -magnitude : magnitude, negative, text.substr(digits, i - digits)};
 }
 
-int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console)
+int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console,
+	const InputOps &input)
 {
 	if (args.size() != 5) {
 		print_text(out, kUsage);
 		return kExitUsage;
 	}
-	const char *input = args[1];
+	const char *input_path = args[1];
 	const char *profile_path = args[2];
 	const char axis = args[3][0];
 	const MessageStyle style = style_for(console);
 
-	std::fprintf(out, "file name [%s]\n", input);
-	std::optional<LoadedBitmap> bitmap = load_bitmap(input, out, style);
+	std::fprintf(out, "file name [%s]\n", input_path);
+	std::optional<LoadedBitmap> bitmap = load_bitmap(input_path, out, style, input);
 	if (!bitmap)
 		return kExitFailure;
 	std::optional<LineProfile> profile =
@@ -91,7 +92,7 @@ int run(std::span<const char *const> args, std::FILE *out, const platform::Conso
 	if (!profile)
 		return kExitFailure;
 
-	if (same_file(input, profile_path)) {
+	if (same_file(input_path, profile_path)) {
 		std::fprintf(out, "profile file [%s] is the input bitmap: not written\n", profile_path);
 		return kExitFailure;
 	}

@@ -28,7 +28,10 @@ CutIndex parse_cut_index(std::string_view text);
 // output, which out may only buffer: whether the profile path names it, and
 // how a terminal wants the Japanese messages. Safe to call from several
 // threads at once.
-int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console = {});
+// input is what the bitmap is read with: a thread that runs many cuts
+// passes one with a warm buffer of its own.
+int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console = {},
+	const InputOps &input = kSystemInput);
 
 // Flushes standard output at the end of a run. A report that never reached
 // the user fails the run: one line on standard error says so, and a status

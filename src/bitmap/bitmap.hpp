@@ -67,6 +67,20 @@ struct BITMAPINFOHEADER {
 	std::uint32_t biClrImportant;
 };
 
+struct FreeBytes {
+	void operator()(std::uint8_t *bytes) const;
+};
+using HeapBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
+
+// A read buffer kept warm from one cut to the next by a thread that cuts
+// many files. Fresh memory costs a fault per page, so a single run maps a
+// column whose rows lie close together; with a warm buffer, copying them
+// is cheaper, and spares a multi-threaded process the unmapping.
+struct ReadBuffer {
+	HeapBytes bytes;
+	std::size_t size = 0;
+};
+
 // What the loader reads a regular file with; a test may stand in its own.
 struct InputOps {
 	platform::Handle (*open)(const char *path, int &err);
@@ -75,13 +89,9 @@ struct InputOps {
 	std::size_t (*read_at)(platform::Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
 	std::optional<std::uint64_t> (*regular_file_size)(platform::Handle h);
 	std::optional<platform::Map> (*map_file)(platform::Handle h, std::size_t size);
+	ReadBuffer *buffer = nullptr;
 };
 extern const InputOps kSystemInput;
-
-struct FreeBytes {
-	void operator()(std::uint8_t *bytes) const;
-};
-using HeapBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
 
 // A regular input file, open while its line is read and closed by
 // release_input (or when the bitmap goes).

@@ -74,12 +74,28 @@ void gather_at(const std::uint8_t *base, std::int64_t step, std::size_t index, s
 	gather(&g);
 }
 
+// A window of `size` bytes: the warm buffer, grown if need be, or a fresh one.
+std::uint8_t *window_of(const InputFile &file, std::size_t size, HeapBytes &fresh)
+{
+	ReadBuffer *warm = file.ops->buffer;
+	if (!warm) {
+		fresh.reset(static_cast<std::uint8_t *>(std::malloc(size)));
+		return fresh.get();
+	}
+	if (warm->size < size) {
+		warm->bytes.reset(static_cast<std::uint8_t *>(std::malloc(size)));
+		warm->size = warm->bytes ? size : 0;
+	}
+	return warm->bytes.get();
+}
+
 // Rows close together: as many pixels per positioned read as a window holds.
 bool read_windows(const InputFile &file, const PixelRun &run, PixelSink sink, void *context)
 {
 	const std::uint64_t span = static_cast<std::uint64_t>(run.step) * (run.count - 1) + 3;
 	const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(span, kWindow));
-	HeapBytes window(static_cast<std::uint8_t *>(std::malloc(size)));
+	HeapBytes fresh;
+	std::uint8_t *window = window_of(file, size, fresh);
 	if (!window)
 		return false;
 	const std::size_t per_window = (size - 3) / static_cast<std::size_t>(run.step) + 1;
@@ -87,9 +103,9 @@ bool read_windows(const InputFile &file, const PixelRun &run, PixelSink sink, vo
 		const std::size_t n = std::min(per_window, run.count - from);
 		const std::size_t bytes = static_cast<std::size_t>(run.step) * (n - 1) + 3;
 		const std::int64_t at = run.first + static_cast<std::int64_t>(from) * run.step;
-		if (file.ops->read_at(file.handle, window.get(), bytes, file_offset(at)) != bytes)
+		if (file.ops->read_at(file.handle, window, bytes, file_offset(at)) != bytes)
 			return false;
-		gather_at(window.get(), run.step, from, n, sink, context);
+		gather_at(window, run.step, from, n, sink, context);
 	}
 	return true;
 }
@@ -172,12 +188,14 @@ bool read_sparse(const InputFile &file, const platform::Map &map, const PixelRun
 
 // A column. Rows less than a page apart share pages, so every page is
 // touched and a map costs one fault per fault-around window, in any cache
-// state: cheaper than copying the rows. Without a map, windows of rows or a
-// read per row.
+// state: cheaper than copying the rows into fresh memory, dearer than into
+// a warm buffer. Without a map, windows of rows or a read per row.
 bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context)
 {
 	const InputFile &file = bitmap.file;
 	const bool sparse = run.step >= kSparseStep;
+	if (!sparse && file.ops->buffer)
+		return read_windows(file, run, sink, context);
 	std::optional<platform::Map> map =
 		file.ops->map_file(file.handle, static_cast<std::size_t>(kFileHeaderSize + bitmap.body_size));
 	if (!map)

@@ -89,18 +89,21 @@ Target inspect(const char *path);
 // may write it, else the error number.
 int check_writable(const char *path);
 
-// A new temporary file beside `target`: a hidden name of fixed length in
-// the same folder, created with 0666 less the umask or, given, `mode`.
-// 0, or the error number; `temp` holds its name.
+// A new temporary file beside `target`, created with 0666 less the umask
+// or, given, `mode`: where the file system allows, one with no name yet
+// (nothing to clean up if the process dies), else a hidden name of fixed
+// length in the same folder. 0, or the error number; `temp` holds its name,
+// empty for a file with none.
 int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h);
+// Closes the written temporary file and puts it in the target's place in
+// one step. 0, or the error number; on failure no temporary name is left.
+int commit_temp(Handle h, const Path &temp, const char *target);
 // Creates or truncates a file for writing in place; kNoHandle and err.
 Handle create_truncate(const char *path, int &err);
 // Writes all n bytes; 0, or the error number.
 int write_all(Handle h, const void *bytes, std::size_t n);
 // Closes a file being written; 0, or the error number of a failed close.
 int close_written(Handle h);
-// Renames temp over target in one step; 0, or the error number.
-int replace(const char *temp, const char *target);
 void remove(const char *path);
 
 // Whether a failure to create a temporary file is the folder refusing new

@@ -287,9 +287,8 @@ void temp_name(char *at)
 	at[sizeof kTempPrefix - 1 + kTempChars] = '\0';
 }
 
-} // namespace
-
-int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h)
+// A named temporary file in the folder of `target`.
+int create_named_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h)
 {
 	const std::size_t keep = folder_length(target);
 	if (keep + sizeof kTempPrefix + kTempChars >= kPathMax)
@@ -314,6 +313,89 @@ int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Ha
 		return 0;
 	}
 	return EEXIST;
+}
+
+} // namespace
+
+int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h)
+{
+#ifdef O_TMPFILE
+	// An unnamed file takes no entry in the folder until it is complete,
+	// so it is never seen half written and never left behind.
+	Path folder;
+	const std::size_t keep = folder_length(target);
+	if (!copy_path(folder, keep ? target : ".", keep ? keep : 1))
+		return ENAMETOOLONG;
+	int fd = ::open(folder.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+	if (fd >= 0) {
+		if (mode && ::fchmod(fd, *mode) != 0) {
+			int err = errno;
+			::close(fd);
+			return err;
+		}
+		temp.text[0] = '\0';
+		h = fd;
+		return 0;
+	}
+	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+		return errno;
+#endif
+	return create_named_temp(target, mode, temp, h);
+}
+
+namespace {
+
+// Gives an unnamed temporary file the name `to`, which must not exist.
+int link_unnamed(Handle h, const char *to)
+{
+	char self[64];
+	std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_of(h));
+	return ::linkat(AT_FDCWD, self, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// An unnamed file over an existing target: a name beside it first, then
+// the rename that replaces the target in one step.
+int replace_with_unnamed(Handle h, const char *target)
+{
+	Path named;
+	const std::size_t keep = folder_length(target);
+	if (keep + sizeof kTempPrefix + kTempChars >= kPathMax)
+		return ENAMETOOLONG;
+	std::memcpy(named.text, target, keep);
+	for (int attempt = 0; attempt < 100; ++attempt) {
+		temp_name(named.text + keep);
+		int err = link_unnamed(h, named.text);
+		if (err == EEXIST)
+			continue;
+		if (err != 0)
+			return err;
+		int slot = list_temp(named.text);
+		err = ::rename(named.text, target) == 0 ? 0 : errno;
+		if (err != 0)
+			::unlink(named.text);
+		unlist_temp(slot);
+		return err;
+	}
+	return EEXIST;
+}
+
+} // namespace
+
+int commit_temp(Handle h, const Path &temp, const char *target)
+{
+	if (temp.text[0] != '\0') {
+		int err = close_written(h);
+		if (err == 0 && ::rename(temp.text, target) != 0)
+			err = errno;
+		if (err != 0)
+			::unlink(temp.text);
+		return err;
+	}
+	int err = link_unnamed(h, target);
+	if (err == EEXIST)
+		err = replace_with_unnamed(h, target);
+	int closed = close_written(h);
+	return err != 0 ? err : closed;
 }
 
 Handle create_truncate(const char *path, int &err)
@@ -345,11 +427,6 @@ int close_written(Handle h)
 	// Linux closes the descriptor even when close reports an error, so it
 	// is never retried.
 	return ::close(fd_of(h)) == 0 || errno == EINTR ? 0 : errno;
-}
-
-int replace(const char *temp, const char *target)
-{
-	return ::rename(temp, target) == 0 ? 0 : errno;
 }
 
 void remove(const char *path)

@@ -331,6 +331,8 @@ int close_written(Handle h)
 	return ::CloseHandle(win(h)) ? 0 : last_errno();
 }
 
+namespace {
+
 int replace(const char *temp, const char *target)
 {
 	// The replaced file's attributes stay with the name, so clear the
@@ -348,6 +350,18 @@ int replace(const char *temp, const char *target)
 			return errno_of(error);
 		::Sleep(2);
 	}
+}
+
+} // namespace
+
+int commit_temp(Handle h, const Path &temp, const char *target)
+{
+	int err = close_written(h);
+	if (err == 0)
+		err = replace(temp.text, target);
+	if (err != 0)
+		remove(temp.text);
+	return err;
 }
 
 void remove(const char *path)

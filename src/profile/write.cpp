@@ -115,20 +115,22 @@ bool write_in_place(const char *path, std::span<const std::uint8_t> profile, std
 	return err == 0;
 }
 
-// Writes and renames the temporary file; it is listed while it exists, so
-// that a signal removes it. 0, or the error number.
+// Writes the temporary file and puts it in the target's place. A named one
+// is listed while it exists, so that a signal removes it. 0, or the error
+// number; no temporary file is left either way.
 int write_and_replace(platform::Handle h, const platform::Path &temp, const char *target,
 	std::span<const std::uint8_t> profile)
 {
-	int slot = platform::list_temp(temp.text);
+	const bool named = temp.text[0] != '\0';
+	int slot = named ? platform::list_temp(temp.text) : -1;
 	int err = write_values(h, profile);
-	int closed = platform::close_written(h);
-	if (err == 0)
-		err = closed;
-	if (err == 0)
-		err = platform::replace(temp.text, target);
-	if (err != 0)
-		platform::remove(temp.text);
+	if (err != 0) {
+		platform::close_written(h);
+		if (named)
+			platform::remove(temp.text);
+	} else {
+		err = platform::commit_temp(h, temp, target);
+	}
 	platform::unlist_temp(slot);
 	return err;
 }
