@@ -121,13 +121,13 @@ def big_bitmap(found):
         head += [peer + " process ms", peer + " ÷ lumacut"]
     print("### 8000 x 6000 (144 MB)\n")
     table(head, rows)
-    heap = heap_kib([LUMACUT, path, out, "x", "4000"])
+    heap = heap_kib([os.path.join(BUILD, "bench_lumacut_shared"), path, out, "x", "4000"])
     print("*× floor* is against the lower of the two floors, and against the map floor when cold (the pages"
           " evicted before every run). *map floor*: `bench_touch map` maps the file and touches only the"
           " line's bytes; *pread floor*: one 3-byte `pread` per pixel; neither checks, weighs or writes anything."
           " The peers' times are whole processes (Python's start-up, decoding the whole picture, the same"
           " binary64 arithmetic); their profiles are compared byte for byte with lumacut's. Heap of the"
-          " column cut: %s KiB (massif).\n" % ("-" if heap is None else "%.0f" % heap))
+          " column cut: %s KiB (massif, on a build against the shared libraries).\n" % ("-" if heap is None else "%.0f" % heap))
 
 
 # ---- 2. start-up on a small bitmap ----

@@ -1,3 +1,4 @@
+#include "cases.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -14,34 +15,10 @@ std::string shown(const CutIndex &n)
 
 TEST(CutIndexText, ParsesLikeTheToolAlwaysHas)
 {
-	struct Row {
-		std::string_view text;
-		std::int64_t value;
-		const char *shown;
-	};
-	const Row rows[] = {
-		{"7", 7, "7"},
-		{" 7", 7, "7"},
-		{"+7", 7, "7"},
-		{"7px", 7, "7"},
-		{"12abc", 12, "12"},
-		{"\t\n\v\f\r 12", 12, "12"},
-		{"-3", -3, "-3"},
-		{"007", 7, "7"},
-		{"-0", 0, "0"},
-		{"abc", 0, "0"},
-		{"- 7", 0, "0"},
-		{"+-7", 0, "0"},
-		{"", 0, "0"},
-		{"\xA0" "7", 0, "0"}, // a byte above 0x7F is neither space nor digit
-		{"\xB9", 0, "0"},
-		{"2147483647", 2147483647, "2147483647"},
-		{"-2147483648", -2147483648LL, "-2147483648"},
-	};
-	for (const Row &row : rows) {
+	for (const test::IndexText &row : test::index_texts()) {
 		CutIndex n = parse_cut_index(row.text);
-		EXPECT_EQ(n.value, row.value) << '"' << row.text << '"';
-		EXPECT_EQ(shown(n), row.shown) << '"' << row.text << '"';
+		EXPECT_EQ(n.value, row.value) << row.name;
+		EXPECT_EQ(shown(n), row.shown) << row.name;
 	}
 }
 

@@ -1,5 +1,6 @@
 #include "bitmap_builder.hpp"
 #include "capture.hpp"
+#include "cases.hpp"
 #include "expected_messages.hpp"
 #include "files.hpp"
 #include "format.hpp"
@@ -116,71 +117,28 @@ TEST(Bitmap, WideConsoleGetsUtf16)
 	EXPECT_EQ(handed, u"24bit\u30ab\u30e9\u30fc\u4ee5\u5916\u306f\u6271\u3048\u307e\u305b\u3093\n");
 }
 
-struct Rejection {
-	const char *name;
-	std::vector<std::uint8_t> file;
-	std::string out; // everything the load prints
-};
-
-std::vector<std::uint8_t> with_size(BitmapLayout layout, std::uint32_t bf_size)
+// The table's output with {in} standing for the path.
+std::string with_path(std::string out, const std::string &path)
 {
-	layout.bf_size = bf_size;
-	return make_bitmap(layout);
-}
-
-std::vector<Rejection> rejections()
-{
-	BitmapLayout layout;
-	std::vector<std::uint8_t> swapped = make_bitmap(layout);
-	std::swap(swapped[0], swapped[1]);
-	std::vector<std::uint8_t> short_body = with_size(layout, 30);
-	short_body.resize(30);
-	BitmapLayout layout8 = layout, layout32 = layout;
-	layout8.bit_count = 8;
-	layout32.bit_count = 32;
-	BitmapLayout oversized = layout;
-	oversized.bf_size = test::bf_size_of(layout) + 1000;
-	BitmapLayout no_body = layout, negative_body = layout, tiny_body = layout;
-	no_body.bf_size = 14;
-	negative_body.bf_size = 0;
-	tiny_body.bf_size = 30;
-
-	return {
-		{"empty", {}, kReadError},
-		{"ten_bytes", std::vector<std::uint8_t>(10, 'B'), kReadError},
-		{"zip", {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0},
-			"in.bmp" + kNotBitmap},
-		{"swapped_signature", swapped, "in.bmp" + kNotBitmap},
-		{"bf_size_beyond_file", make_bitmap(oversized), file_block(oversized) + kReadError},
-		{"bf_size_14", make_bitmap(no_body), file_block(no_body) + kReadError},
-		{"bf_size_0", make_bitmap(negative_body), file_block(negative_body) + kReadError},
-		{"body_shorter_than_info_header", short_body, file_block(tiny_body) + kReadError},
-		{"8_bit", make_bitmap(layout8), file_block(layout8) + info_block(layout8) +
-			kNot24Bit},
-		{"32_bit", make_bitmap(layout32), file_block(layout32) + info_block(layout32) +
-			kNot24Bit},
-	};
+	if (out.starts_with("{in}"))
+		out.replace(0, 4, path);
+	return out;
 }
 
 TEST(Bitmap, RejectsWithExactlyOneMessage)
 {
-	for (const Rejection &r : rejections()) {
+	for (const test::LoadRejection &r : test::load_rejections()) {
 		SCOPED_TRACE(r.name);
 		test::Capture out;
 		EXPECT_FALSE(load_bitmap_bytes(r.file, "in.bmp", out.file()));
-		EXPECT_EQ(out.text(), r.out);
+		EXPECT_EQ(out.text(), with_path(r.out, "in.bmp"));
 	}
 }
 
 TEST(Bitmap, AcceptsLongerHeadersCompressionAndTrailingBytes)
 {
-	BitmapLayout v4, v5, compressed, trailing, gap;
-	v4.info_size = 108;
-	v5.info_size = 124;
-	compressed.compression = 3;
-	trailing.extra = 1000;
-	gap.gap = 6;
-	for (const BitmapLayout &layout : {v4, v5, compressed, trailing, gap}) {
+	for (const BitmapLayout &layout : {BitmapLayout{.info_size = 108}, BitmapLayout{.info_size = 124},
+		     BitmapLayout{.compression = 3}, BitmapLayout{.extra = 1000}, BitmapLayout{.gap = 6}}) {
 		std::vector<std::uint8_t> file = make_bitmap(layout);
 		test::Capture out;
 		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
@@ -194,9 +152,7 @@ TEST(Bitmap, AcceptsLongerHeadersCompressionAndTrailingBytes)
 
 TEST(Bitmap, PixelOffsetBelowTheBodyStaysNegative)
 {
-	BitmapLayout layout;
-	layout.bf_off_bits = 4;
-	std::vector<std::uint8_t> file = make_bitmap(layout);
+	std::vector<std::uint8_t> file = make_bitmap({.bf_off_bits = 4});
 	test::Capture out;
 	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out.file())->pixel_offset, -10);
 }
@@ -217,20 +173,15 @@ TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFileWhenReleased)
 	test::TempDir dir;
 	std::string path = dir.file("in.bmp");
 	int before = open_descriptors();
-	for (const Rejection &r : rejections()) {
+	for (const test::LoadRejection &r : test::load_rejections()) {
 		SCOPED_TRACE(r.name);
 		test::write_file(path, r.file);
 		test::Capture out;
 		EXPECT_FALSE(load_bitmap(path.c_str(), out.file()));
-		std::string expected = r.out;
-		if (expected.starts_with("in.bmp"))
-			expected.replace(0, 6, path);
-		EXPECT_EQ(out.text(), expected);
+		EXPECT_EQ(out.text(), with_path(r.out, path));
 		EXPECT_EQ(open_descriptors(), before);
 	}
-	BitmapLayout layout;
-	layout.extra = 17;
-	std::vector<std::uint8_t> file = make_bitmap(layout);
+	std::vector<std::uint8_t> file = make_bitmap({.extra = 17});
 	test::write_file(path, file);
 	test::Capture out;
 	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.file());
@@ -321,15 +272,12 @@ std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loade
 
 TEST(BitmapFile, ReadsPipesOfUnknownSize)
 {
-	BitmapLayout big; // over the first 1 MiB chunk, so the buffer has to grow
-	big.width = 700;
-	big.height = 600;
+	const BitmapLayout big{.width = 700, .height = 600}; // over the first 1 MiB chunk: the buffer grows
 	bool loaded = false;
 	EXPECT_EQ(load_through_fifo(make_bitmap(big), loaded), file_block(big) + info_block(big));
 	EXPECT_TRUE(loaded);
 
-	BitmapLayout lying;
-	lying.bf_size = 0xFFFFFFFF;
+	const BitmapLayout lying{.bf_size = 0xFFFFFFFF};
 	EXPECT_EQ(load_through_fifo(make_bitmap(lying), loaded), file_block(lying) + kReadError);
 	EXPECT_FALSE(loaded);
 }

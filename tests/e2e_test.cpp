@@ -1,6 +1,7 @@
 // End to end: the built binary, compared byte for byte: what it prints, its
 // exit status and the profile file it leaves.
 #include "bitmap_builder.hpp"
+#include "cases.hpp"
 #include "expected_messages.hpp"
 #include "files.hpp"
 
@@ -21,7 +22,6 @@ namespace lumacut {
 namespace {
 
 using test::BitmapLayout;
-using test::sized;
 
 using test::console;
 
@@ -30,8 +30,6 @@ std::string program()
 	return test::program_path(LUMACUT_EXE);
 }
 
-using test::kNot24Bit;
-using test::kNotBitmap;
 using test::kReadError;
 using test::kUsage;
 
@@ -78,15 +76,21 @@ Case failure(std::string name, std::optional<std::vector<std::uint8_t>> input, s
 }
 
 Case cut_failure(std::string name, const BitmapLayout &layout, const std::string &axis,
-	const std::string &index, const std::string &message)
+	const std::string &index, const std::string &shown, const std::string &message)
 {
 	return failure(name, test::make_bitmap(layout), {"{in}", "{out}", axis, index},
-		report(layout) + "cut " + axis.substr(0, 1) + " = " + index + " \n" + message);
+		report(layout) + "cut " + axis.substr(0, 1) + " = " + shown + " \n" + message);
+}
+
+Case cut_failure(std::string name, const BitmapLayout &layout, const std::string &axis,
+	const std::string &index, const std::string &message)
+{
+	return cut_failure(std::move(name), layout, axis, index, index, message);
 }
 
 std::vector<Case> cases()
 {
-	const BitmapLayout layout = sized(9, 4);
+	const BitmapLayout layout = BitmapLayout{.width = 9, .height = 4};
 	const std::vector<std::string> run = {"{in}", "{out}", "x", "0"};
 	std::vector<Case> all = {
 		{"no_arguments", std::nullopt, {}, 2, kUsage, std::nullopt},
@@ -94,16 +98,6 @@ std::vector<Case> cases()
 		{"five_arguments", test::make_bitmap(layout), {"{in}", "{out}", "x", "0", "extra"}, 2, kUsage,
 			std::nullopt},
 
-		cut_case("index_plain", layout, "x", "7", "7", test::column_of(layout, 7)),
-		cut_case("index_leading_space", layout, "x", " 7", "7", test::column_of(layout, 7)),
-		cut_case("index_plus", layout, "x", "+7", "7", test::column_of(layout, 7)),
-		cut_case("index_suffix", layout, "x", "7px", "7", test::column_of(layout, 7)),
-		cut_case("index_letters", layout, "x", "abc", "0", test::column_of(layout, 0)),
-		cut_case("index_space_after_sign", layout, "x", "- 7", "0", test::column_of(layout, 0)),
-		cut_case("index_two_signs", layout, "x", "+-7", "0", test::column_of(layout, 0)),
-		cut_case("index_empty", layout, "x", "", "0", test::column_of(layout, 0)),
-		cut_failure("index_negative", layout, "x", "-3",
-			"index -3 is outside the picture: columns run from 0 to 8\n"),
 		cut_case("axis_word", layout, "xray", "5", "5", test::column_of(layout, 5)),
 		no_cut_case("axis_upper_x", layout, "X"),
 		no_cut_case("axis_upper_y", layout, "Y"),
@@ -113,9 +107,6 @@ std::vector<Case> cases()
 		cut_case("row_bottom", layout, "y", "3", "3", test::row_of(layout, 3)),
 		cut_case("column_last", layout, "x", "8", "8", test::column_of(layout, 8)),
 
-		failure("ten_bytes", std::vector<std::uint8_t>(10, 'B'), run, "file name [{in}]\n" + kReadError),
-		failure("zip", std::vector<std::uint8_t>{'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0}, run,
-			"file name [{in}]\n{in}" + kNotBitmap),
 		failure("missing_input", std::nullopt, run, "file name [{in}]\n" + kReadError),
 		failure("input_is_a_folder", std::nullopt, {"{dir}", "{out}", "x", "0"},
 			"file name [{dir}]\n" + kReadError),
@@ -125,10 +116,10 @@ std::vector<Case> cases()
 		cut_failure("column_past_width", layout, "x", "9",
 			"index 9 is outside the picture: columns run from 0 to 8\n"),
 		cut_failure("row_past_height", layout, "y", "4", "index 4 is outside the picture: rows run from 0 to 3\n"),
-		cut_failure("index_beyond_32_bits", sized(130, 2), "x", "4294967416",
+		cut_failure("index_beyond_32_bits", BitmapLayout{.width = 130, .height = 2}, "x", "4294967416",
 			"index 4294967416 is outside the picture: columns run from 0 to 129\n"),
-		cut_failure("negative_width_row", sized(-9, 4), "y", "0", "negative biWidth: no row can be cut\n"),
-		cut_failure("negative_width_column", sized(-9, 4), "x", "0",
+		cut_failure("negative_width_row", BitmapLayout{.width = -9, .height = 4}, "y", "0", "negative biWidth: no row can be cut\n"),
+		cut_failure("negative_width_column", BitmapLayout{.width = -9, .height = 4}, "x", "0",
 			"index 0 is outside the picture: it has no columns\n"),
 		failure("profile_folder_missing", test::make_bitmap(layout), {"{in}", "{dir}/none/line.csv", "x", "0"},
 			report(layout) + "cut x = 0 \ncannot create profile file [{dir}/none/line.csv]: No such file or directory\n"),
@@ -141,32 +132,26 @@ std::vector<Case> cases()
 			std::nullopt},
 	};
 
-	BitmapLayout oversized = layout, eight = layout, thirty_two = layout, no_body = layout, short_body = layout;
-	oversized.bf_size = test::bf_size_of(layout) + 1000;
-	eight.bit_count = 8;
-	thirty_two.bit_count = 32;
-	no_body.bf_size = 14;
-	short_body.bf_size = 30;
-	std::vector<std::uint8_t> short_file = test::make_bitmap(short_body);
-	short_file.resize(30);
-	BitmapLayout off_the_end = layout;
-	off_the_end.stored_rows = 3;
-	std::vector<Case> loads = {
-		failure("bf_size_beyond_file", test::make_bitmap(oversized), run,
-			"file name [{in}]\n" + test::file_block(oversized) + kReadError),
-		failure("bf_size_14", test::make_bitmap(no_body), run,
-			"file name [{in}]\n" + test::file_block(no_body) + kReadError),
-		failure("body_shorter_than_info_header", short_file, run,
-			"file name [{in}]\n" + test::file_block(short_body) + kReadError),
-		failure("eight_bit", test::make_bitmap(eight), run, report(eight) + kNot24Bit),
-		failure("thirty_two_bit", test::make_bitmap(thirty_two), run, report(thirty_two) + kNot24Bit),
-		cut_failure("rows_missing_from_file", off_the_end, "x", "0", "pixel data lies outside the file\n"),
-	};
-	all.insert(all.end(), loads.begin(), loads.end());
+	for (const test::LoadRejection &r : test::load_rejections())
+		all.push_back(failure(r.name, r.file, run, "file name [{in}]\n" + r.out));
+	all.push_back(cut_failure("rows_missing_from_file", BitmapLayout{.width = 9, .height = 4, .stored_rows = 3}, "x",
+		"0", "pixel data lies outside the file\n"));
+
+	// Index texts, through the real argument vector (and on Windows its
+	// quoting): a column of a picture wide enough for the largest in range.
+	const BitmapLayout wide{.width = 13, .height = 2};
+	for (const test::IndexText &i : test::index_texts()) {
+		const std::string name = std::string("index_") + i.name;
+		if (i.value >= 0 && i.value < wide.width)
+			all.push_back(cut_case(name, wide, "x", i.text, i.shown, test::column_of(wide, static_cast<int>(i.value))));
+		else
+			all.push_back(cut_failure(name, wide, "x", i.text, i.shown,
+				"index " + i.shown + " is outside the picture: columns run from 0 to 12\n"));
+	}
 
 	// Bytes a text-mode read would mangle: 0x1A ends a text file on Windows,
 	// and CR LF would shrink to LF.
-	BitmapLayout control = sized(6, 3);
+	BitmapLayout control{.width = 6, .height = 3};
 	control.pixel = [](int x, int y) {
 		const test::Pixel pixels[] = {{0x1A, 0x0D, 0x0A}, {0x0D, 0x0A, 0x1A}, {0x0A, 0x1A, 0x0D}};
 		return pixels[(x + y) % 3];
@@ -174,22 +159,23 @@ std::vector<Case> cases()
 	all.push_back(cut_case("control_bytes_column", control, "x", "0", "0", test::column_of(control, 0)));
 	all.push_back(cut_case("control_bytes_row", control, "y", "1", "1", test::row_of(control, 1)));
 
-	// Layouts the cut must find its way through.
-	for (int width = 1; width <= 5; ++width) {
-		BitmapLayout narrow = sized(width, 3);
-		std::string w = std::to_string(width);
-		all.push_back(cut_case("width_" + w + "_column", narrow, "x", std::to_string(width - 1),
-			std::to_string(width - 1), test::column_of(narrow, width - 1)));
-		all.push_back(cut_case("width_" + w + "_row", narrow, "y", "1", "1", test::row_of(narrow, 1)));
+	// Layouts the cut must find its way through, read from a real file: its
+	// last column and its last row.
+	for (const BitmapLayout &padded : test::padded_layouts()) {
+		const std::string name = "width_" + std::to_string(padded.width) + "_height_" +
+			(padded.height < 0 ? "minus_" : "") + std::to_string(std::abs(padded.height));
+		const int last_column = padded.width - 1, last_row = std::abs(padded.height) - 1;
+		all.push_back(cut_case(name + "_column", padded, "x", std::to_string(last_column), std::to_string(last_column),
+			test::column_of(padded, last_column)));
+		all.push_back(cut_case(name + "_row", padded, "y", std::to_string(last_row), std::to_string(last_row),
+			test::row_of(padded, last_row)));
 	}
-	BitmapLayout v4 = layout, v5 = layout, gap = layout, extra = layout, top_down = sized(9, -4), unpadded = sized(5, 3);
-	v4.info_size = 108;
-	v5.info_size = 124;
-	gap.gap = 10;
-	extra.extra = 1000;
-	unpadded.trim = 1;
-	for (auto [name, variant] : {std::pair{"header_108", v4}, {"header_124", v5}, {"gap", gap},
-		     {"extra_bytes", extra}, {"top_down", top_down}, {"last_row_unpadded", unpadded}}) {
+	for (auto [name, variant] : {std::pair{"header_108", BitmapLayout{.width = 9, .height = 4, .info_size = 108}},
+		     {"header_124", BitmapLayout{.width = 9, .height = 4, .info_size = 124}},
+		     {"gap", BitmapLayout{.width = 9, .height = 4, .gap = 10}},
+		     {"extra_bytes", BitmapLayout{.width = 9, .height = 4, .extra = 1000}},
+		     {"top_down", BitmapLayout{.width = 9, .height = -4}},
+		     {"last_row_unpadded", BitmapLayout{.width = 5, .height = 3, .trim = 1}}}) {
 		all.push_back(cut_case(std::string(name) + "_column", variant, "x", "4", "4", test::column_of(variant, 4)));
 		all.push_back(cut_case(std::string(name) + "_row", variant, "y", "2", "2", test::row_of(variant, 2)));
 	}
@@ -245,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, testing::ValuesIn(cases()),
 class EndToEndFiles : public testing::Test {
 protected:
 	test::TempDir dir;
-	BitmapLayout layout = sized(6, 3);
+	BitmapLayout layout = BitmapLayout{.width = 6, .height = 3};
 	std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
 	std::string in = dir.file("in.bmp");
 	void SetUp() override { test::write_file(in, bitmap); }
@@ -268,18 +254,6 @@ TEST_F(EndToEndFiles, RefusesToWriteOverTheInputThroughLinks)
 		EXPECT_EQ(test::read_file(in), bitmap_text());
 	}
 }
-
-#ifndef _WIN32
-TEST_F(EndToEndFiles, ReadsABitmapFromStandardInput)
-{
-	std::string out = dir.file("line.csv");
-	test::RunResult r = test::run_program(program(), {"/dev/stdin", out, "x", "2"}, {bitmap_text()});
-	EXPECT_EQ(r.out, test::report(layout, "/dev/stdin") + "cut x = 2 \n");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 2)));
-}
-
-#endif
 
 TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
 {
@@ -309,19 +283,33 @@ TEST_F(EndToEndFiles, ReadOnlyProfileIsReportedAndKept)
 }
 
 #ifndef _WIN32
-TEST_F(EndToEndFiles, ReadsABitmapFromAFifo)
+// Inputs of no size to check bfSize against are read whole, as they arrive.
+TEST_F(EndToEndFiles, ReadsABitmapFromStandardInputAndFifos)
 {
 	std::signal(SIGPIPE, SIG_IGN);
 	std::string fifo = dir.file("pipe.bmp"), out = dir.file("line.csv");
 	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-	std::thread writer([&] { test::write_file(fifo, bitmap); });
-	test::RunResult r = test::run_program(program(), {fifo, out, "y", "1"});
-	writer.join();
-	EXPECT_EQ(r.out, test::report(layout, fifo) + "cut y = 1 \n");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(test::read_file(out), test::profile_text(test::row_of(layout, 1)));
+	struct Row {
+		std::string path;
+		bool through_fifo;
+		std::string axis, index;
+	};
+	for (const Row &row : {Row{"/dev/stdin", false, "x", "2"}, Row{fifo, true, "y", "1"}}) {
+		SCOPED_TRACE(row.path);
+		std::thread writer;
+		if (row.through_fifo)
+			writer = std::thread([&] { test::write_file(fifo, bitmap); });
+		test::RunResult r = test::run_program(program(), {row.path, out, row.axis, row.index},
+			{row.through_fifo ? "" : bitmap_text()});
+		if (writer.joinable())
+			writer.join();
+		EXPECT_EQ(r.out, test::report(layout, row.path) + "cut " + row.axis + " = " + row.index + " \n");
+		EXPECT_EQ(r.status, 0);
+		const int n = std::stoi(row.index);
+		EXPECT_EQ(test::read_file(out), test::profile_text(row.axis == "x" ? test::column_of(layout, n)
+										 : test::row_of(layout, n)));
+	}
 }
-
 #endif
 
 // Headers that claim far more than the file holds cost no more memory than

@@ -1,5 +1,6 @@
 #include "bitmap_builder.hpp"
 #include "capture.hpp"
+#include "cases.hpp"
 #include "expected_messages.hpp"
 #include "files.hpp"
 #include "profile.hpp"
@@ -18,7 +19,6 @@ namespace lumacut {
 namespace {
 
 using test::BitmapLayout;
-using test::sized;
 using test::Pixel;
 
 TEST(Gray, NeutralLevelsLoseOneOnlyWhereTheWeightsFallShort)
@@ -78,25 +78,23 @@ std::vector<int> as_ints(const LineProfile &profile)
 // (widths 1 to 5), a flipped row order or a swapped channel would show.
 TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
 {
-	for (int width = 1; width <= 5; ++width) {
-		for (int height : {3, -3, 1}) {
-			BitmapLayout layout = sized(width, height);
-			std::vector<std::uint8_t> file = test::make_bitmap(layout);
-			test::Capture report;
-			std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
-			ASSERT_TRUE(bitmap);
-			for (int x = 0; x < width; ++x) {
-				test::Capture out;
-				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out.file())), test::column_of(layout, x))
-					<< width << "x" << height << " column " << x;
-				EXPECT_EQ(out.text(), "cut x = " + std::to_string(x) + " \n");
-			}
-			for (int y = 0; y < std::abs(height); ++y) {
-				test::Capture out;
-				EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out.file())), test::row_of(layout, y))
-					<< width << "x" << height << " row " << y;
-				EXPECT_EQ(out.text(), "cut y = " + std::to_string(y) + " \n");
-			}
+	for (const BitmapLayout &layout : test::padded_layouts()) {
+		SCOPED_TRACE(testing::Message() << layout.width << "x" << layout.height);
+		std::vector<std::uint8_t> file = test::make_bitmap(layout);
+		test::Capture report;
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
+		ASSERT_TRUE(bitmap);
+		for (int x = 0; x < layout.width; ++x) {
+			test::Capture out;
+			EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out.file())), test::column_of(layout, x))
+				<< "column " << x;
+			EXPECT_EQ(out.text(), "cut x = " + std::to_string(x) + " \n");
+		}
+		for (int y = 0; y < std::abs(layout.height); ++y) {
+			test::Capture out;
+			EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out.file())), test::row_of(layout, y))
+				<< "row " << y;
+			EXPECT_EQ(out.text(), "cut y = " + std::to_string(y) + " \n");
 		}
 	}
 }
@@ -122,65 +120,52 @@ struct CutCase {
 	std::vector<int> values = {}; // when it succeeds
 };
 
-BitmapLayout with(BitmapLayout layout, void (*tweak)(BitmapLayout &))
-{
-	tweak(layout);
-	return layout;
-}
-
 const std::string kOutside = "pixel data lies outside the file\n";
 
 std::vector<CutCase> cut_cases()
 {
-	BitmapLayout layout = sized(5, 4);
+	BitmapLayout layout = BitmapLayout{.width = 5, .height = 4};
 	// A header that claims rows the file does not hold.
-	BitmapLayout missing_rows = with(layout, [](BitmapLayout &s) { s.stored_rows = 2; });
+	const BitmapLayout missing_rows{.width = 5, .height = 4, .stored_rows = 2};
 	// The pixel data starts 4 bytes before the body, inside the file header.
-	BitmapLayout early = with(layout, [](BitmapLayout &s) { s.bf_off_bits = 10; });
+	const BitmapLayout early{.width = 5, .height = 4, .bf_off_bits = 10};
 	// The last stored row (the top, bottom-up) lacks its one padding byte.
-	BitmapLayout unpadded = with(sized(5, 2), [](BitmapLayout &s) { s.trim = 1; });
+	const BitmapLayout unpadded{.width = 5, .height = 2, .trim = 1};
 	return {
 		{"x_negative", layout, 'x', index(-1), "index -1 is outside the picture: columns run from 0 to 4\n"},
 		{"x_width", layout, 'x', index(5), "index 5 is outside the picture: columns run from 0 to 4\n"},
 		{"y_negative", layout, 'y', index(-1), "index -1 is outside the picture: rows run from 0 to 3\n"},
 		{"y_height", layout, 'y', index(4), "index 4 is outside the picture: rows run from 0 to 3\n"},
-		{"y_top_down_height", sized(5, -4), 'y', index(4),
+		{"y_top_down_height", BitmapLayout{.width = 5, .height = -4}, 'y', index(4),
 			"index 4 is outside the picture: rows run from 0 to 3\n"},
-		{"beyond_32_bits", sized(130, 1), 'x', CutIndex{std::int64_t{1} << 32, false, "4294967416"},
+		{"beyond_32_bits", BitmapLayout{.width = 130, .height = 1}, 'x', CutIndex{std::int64_t{1} << 32, false, "4294967416"},
 			"index 4294967416 is outside the picture: columns run from 0 to 129\n"},
-		{"x_no_columns", sized(0, 4), 'x', index(0), "index 0 is outside the picture: it has no columns\n"},
-		{"y_no_rows", sized(5, 0), 'y', index(0), "index 0 is outside the picture: it has no rows\n"},
-		{"x_negative_width", sized(-5, 4), 'x', index(0), "index 0 is outside the picture: it has no columns\n"},
-		{"y_negative_width", sized(-5, 4), 'y', index(0), "negative biWidth: no row can be cut\n"},
-		{"x_height_zero", sized(5, 0), 'x', index(2), "", {}},
-		{"y_width_zero", sized(0, 3), 'y', index(2), "", {}},
+		{"x_no_columns", BitmapLayout{.width = 0, .height = 4}, 'x', index(0), "index 0 is outside the picture: it has no columns\n"},
+		{"y_no_rows", BitmapLayout{.width = 5, .height = 0}, 'y', index(0), "index 0 is outside the picture: it has no rows\n"},
+		{"x_negative_width", BitmapLayout{.width = -5, .height = 4}, 'x', index(0), "index 0 is outside the picture: it has no columns\n"},
+		{"y_negative_width", BitmapLayout{.width = -5, .height = 4}, 'y', index(0), "negative biWidth: no row can be cut\n"},
+		{"x_height_zero", BitmapLayout{.width = 5, .height = 0}, 'x', index(2), "", {}},
+		{"y_width_zero", BitmapLayout{.width = 0, .height = 3}, 'y', index(2), "", {}},
 		{"x_rows_missing", missing_rows, 'x', index(0), kOutside},
 		{"y_row_missing", missing_rows, 'y', index(0), kOutside},
 		{"y_row_present", missing_rows, 'y', index(3), "", test::row_of(missing_rows, 3)},
-		{"offset_past_file", with(layout, [](BitmapLayout &s) { s.bf_off_bits = 0xFFFFFFFF; }), 'x',
+		{"offset_past_file", BitmapLayout{.width = 5, .height = 4, .bf_off_bits = 0xFFFFFFFF}, 'x',
 			index(0), kOutside},
 		{"x_byte_before_body", early, 'x', index(0), kOutside},
 		{"y_byte_before_body", early, 'y', index(3), kOutside},
-		{"width_2_30_row", with(sized(1 << 30, 1), [](BitmapLayout &s) { s.stored_rows = 0; }), 'y',
+		{"width_2_30_row", BitmapLayout{.width = 1 << 30, .height = 1, .stored_rows = 0}, 'y',
 			index(0), kOutside},
 		// 3 * 0x55555556 wraps to 2 in 32 bits, a stride of 4: the body holds
 		// two such rows, so only a wrapped stride would cut.
-		{"width_wrapping_stride", with(sized(0x55555556, 2), [](BitmapLayout &s) {
-			 s.stored_rows = 0;
-			 s.extra = 8;
-			 s.bf_size = 14 + 40 + 8;
-		 }),
+		{"width_wrapping_stride", BitmapLayout{.width = 0x55555556, .height = 2, .extra = 8, .bf_size = 14 + 40 + 8, .stored_rows = 0},
 			'x', index(0), kOutside},
 		// (2^31 - 1) rows of 2^32 + 4 bytes: the product leaves 64 bits.
-		{"stride_times_rows_beyond_64_bits", with(sized(0x55555556, INT32_MIN), [](BitmapLayout &s) {
-			 s.stored_rows = 0;
-			 s.extra = 8;
-			 s.bf_size = 14 + 40 + 8;
-		 }),
+		{"stride_times_rows_beyond_64_bits", BitmapLayout{.width = 0x55555556, .height = INT32_MIN, .extra = 8, .bf_size = 14 + 40 + 8,
+			 .stored_rows = 0},
 			'y', index(INT32_MAX), kOutside},
-		{"height_int32_min", with(sized(1, INT32_MIN), [](BitmapLayout &s) { s.stored_rows = 2; }), 'x',
+		{"height_int32_min", BitmapLayout{.width = 1, .height = INT32_MIN, .stored_rows = 2}, 'x',
 			index(0), kOutside},
-		{"height_int32_min_last_row", with(sized(1, INT32_MIN), [](BitmapLayout &s) { s.stored_rows = 2; }),
+		{"height_int32_min_last_row", BitmapLayout{.width = 1, .height = INT32_MIN, .stored_rows = 2},
 			'y', index(INT32_MAX), kOutside},
 		{"unpadded_last_row_column", unpadded, 'x', index(4), "", test::column_of(unpadded, 4)},
 		{"unpadded_last_row_row", unpadded, 'y', index(0), "", test::row_of(unpadded, 0)},
@@ -208,7 +193,7 @@ TEST(Cut, ReadsOnlyInsideThePictureAndTheBody)
 
 TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 {
-	BitmapLayout layout = sized(5, 4);
+	BitmapLayout layout = BitmapLayout{.width = 5, .height = 4};
 	layout.bf_off_bits = 10;
 	std::vector<std::uint8_t> file = test::make_bitmap(layout);
 	test::Capture out;
@@ -239,10 +224,10 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 		std::int64_t n;
 	};
 	const Row rows[] = {
-		{"column_in_windows", sized(300, 200), 'x', 299},
-		{"row", sized(300, 200), 'y', 0},
+		{"column_in_windows", BitmapLayout{.width = 300, .height = 200}, 'x', 299},
+		{"row", BitmapLayout{.width = 300, .height = 200}, 'y', 0},
 		// rows over a page apart: the map, or one read per row
-		{"column_of_sparse_rows", sized(1400, 100), 'x', 1399},
+		{"column_of_sparse_rows", BitmapLayout{.width = 1400, .height = 100}, 'x', 1399},
 	};
 	for (const auto &[row, ops] : {std::pair{rows[0], &kSystemInput}, {rows[1], &kSystemInput},
 		     {rows[2], &kSystemInput}, {rows[0], &kReadsOnly}, {rows[2], &kReadsOnly}}) {
@@ -265,7 +250,7 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 // memory give: windows of rows, sparse rows, bottom-up and top-down.
 TEST(Cut, FileAndMemoryCutAlike)
 {
-	for (BitmapLayout layout : {sized(300, 200), sized(1400, 70), sized(1400, -70), sized(2000, 3), sized(200000, 3)}) {
+	for (BitmapLayout layout : {BitmapLayout{.width = 300, .height = 200}, BitmapLayout{.width = 1400, .height = 70}, BitmapLayout{.width = 1400, .height = -70}, BitmapLayout{.width = 2000, .height = 3}, BitmapLayout{.width = 200000, .height = 3}}) {
 		SCOPED_TRACE(testing::Message() << layout.width << "x" << layout.height);
 		test::TempDir dir;
 		std::string path = dir.file("in.bmp");
@@ -303,7 +288,7 @@ TEST(Cut, FaultGuardPassesOtherFaultsOn)
 
 	test::TempDir dir;
 	std::string path = dir.file("in.bmp");
-	test::write_file(path, test::make_bitmap(sized(1400, 100)));
+	test::write_file(path, test::make_bitmap(BitmapLayout{.width = 1400, .height = 100}));
 	test::Capture report;
 	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file());
 	ASSERT_TRUE(bitmap);
@@ -326,7 +311,7 @@ TEST(ProfileFile, EachValueIsDecimalSpaceCrLf)
 		"0 \r\n7 \r\n42 \r\n100 \r\n255 \r\n");
 	EXPECT_EQ(format_profile({}), "");
 	// Top pure red, middle pure green, bottom pure blue: 16 bytes.
-	BitmapLayout layout = sized(1, 3);
+	BitmapLayout layout = BitmapLayout{.width = 1, .height = 3};
 	layout.pixel = [](int, int y) {
 		return y == 0 ? Pixel{0, 0, 255} : y == 1 ? Pixel{0, 255, 0} : Pixel{255, 0, 0};
 	};

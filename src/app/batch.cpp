@@ -437,7 +437,7 @@ int run_batch(std::span<const char *const> args, std::FILE *in, std::FILE *out, 
 {
 	std::optional<Options> options = parse_options(args);
 	if (!options) {
-		print_text(out, kBatchUsage);
+		std::fwrite(kBatchUsage.data(), 1, kBatchUsage.size(), out);
 		return kExitUsage;
 	}
 	std::FILE *list = in;

@@ -74,7 +74,7 @@ int run(std::span<const char *const> args, std::FILE *out, const platform::Conso
 	const InputOps &input)
 {
 	if (args.size() != 5) {
-		print_text(out, kUsage);
+		std::fwrite(kUsage.data(), 1, kUsage.size(), out);
 		return kExitUsage;
 	}
 	const char *input_path = args[1];

@@ -121,7 +121,6 @@ struct LoadedBitmap {
 
 // Console output goes to a C stream: the tool prints a few lines, and
 // iostreams would cost more to start up than the whole cut of a small file.
-void print_text(std::FILE *out, std::string_view text);
 void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h);
 void print_info_header(std::FILE *out, const BITMAPINFOHEADER &h);
 

@@ -27,15 +27,15 @@ struct BitmapLayout {
 	std::uint32_t gap = 0;   // bytes between the headers and the pixel data
 	std::uint32_t extra = 0; // bytes after bfSize
 	std::uint32_t trim = 0;  // bytes cut from the end of the pixel data
-	std::optional<std::uint32_t> bf_size;     // default: the real size
-	std::optional<std::uint32_t> bf_off_bits; // default: the real offset
+	std::optional<std::uint32_t> bf_size = std::nullopt;     // default: the real size
+	std::optional<std::uint32_t> bf_off_bits = std::nullopt; // default: the real offset
 	std::uint16_t reserved1 = 0, reserved2 = 0, planes = 1;
 	std::uint32_t compression = 0, size_image = 0, clr_used = 0, clr_important = 0;
 	std::int32_t x_ppm = 2835, y_ppm = 2835;
 	std::function<Pixel(int x, int y)> pixel = distinct_pixel; // y = 0 is the top row
 	// Pixel rows actually stored; default |height|. Lets a header claim more
 	// rows than the file holds.
-	std::optional<std::int64_t> stored_rows;
+	std::optional<std::int64_t> stored_rows = std::nullopt;
 };
 
 // The default layout at another size.

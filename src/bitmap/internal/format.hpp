@@ -1,5 +1,5 @@
 // The byte-level readers and header parsers behind the loader; the loader's
-// callers never need them, the tests do.
+// callers never need them, the tests do. Internal to the bitmap module.
 #pragma once
 
 #include "bitmap.hpp"
@@ -14,5 +14,7 @@ std::int32_t read_s32le(std::span<const std::uint8_t> bytes, std::size_t at);
 // Pure parsing: nullopt when the span is too short for the record.
 std::optional<BITMAPFILEHEADER> parse_file_header(std::span<const std::uint8_t> bytes);
 std::optional<BITMAPINFOHEADER> parse_info_header(std::span<const std::uint8_t> body);
+
+void print_text(std::FILE *out, std::string_view text);
 
 } // namespace lumacut
