@@ -118,6 +118,8 @@ bool folder_refuses_new_files(int err);
 // A path too long for the table (over 2 KiB) is not listed: -1.
 int list_temp(const char *path);
 void unlist_temp(int slot);
+// Removes every listed file; async-signal-safe, for the handlers.
+void remove_listed_temps();
 
 // Once per process: a write past the file-size limit fails with EFBIG
 // instead of killing the process, and SIGINT, SIGTERM, SIGHUP and SIGPIPE

@@ -443,23 +443,6 @@ bool folder_refuses_new_files(int err)
 
 namespace {
 
-// Each slot is free, being filled, or listed. The signal handler removes the
-// listed ones; it only reads paths that were complete when listed.
-// 128 slots of 2 KiB: small enough that a tight address-space limit still
-// lets the process start, large enough for every writer of a batch run.
-constexpr int kTempSlots = 128;
-constexpr std::size_t kSlotPath = 2048;
-enum SlotState : int { kFree, kFilling, kListed };
-std::atomic<int> slot_state[kTempSlots];
-char slot_path[kTempSlots][kSlotPath];
-
-void remove_listed_temps()
-{
-	for (int i = 0; i < kTempSlots; ++i)
-		if (slot_state[i].load(std::memory_order_acquire) == kListed)
-			::unlink(slot_path[i]);
-}
-
 void on_stop_signal(int signal)
 {
 	remove_listed_temps();
@@ -483,32 +466,6 @@ void install_handlers()
 }
 
 } // namespace
-
-int list_temp(const char *path)
-{
-	const std::size_t n = std::strlen(path);
-	if (n >= kSlotPath)
-		return -1;
-	for (;;) {
-		for (int i = 0; i < kTempSlots; ++i) {
-			int expected = kFree;
-			if (!slot_state[i].compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
-				continue;
-			std::memcpy(slot_path[i], path, n + 1);
-			slot_state[i].store(kListed, std::memory_order_release);
-			return i;
-		}
-		// more writers than slots: wait for one to finish
-		struct timespec pause {0, 100000};
-		::nanosleep(&pause, nullptr);
-	}
-}
-
-void unlist_temp(int slot)
-{
-	if (slot >= 0)
-		slot_state[slot].store(kFree, std::memory_order_release);
-}
 
 void install_signal_handlers()
 {

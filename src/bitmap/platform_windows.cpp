@@ -379,19 +379,9 @@ bool folder_refuses_new_files(int err)
 
 namespace {
 
-// 128 slots of 2 KiB: small enough that a tight address-space limit still
-// lets the process start, large enough for every writer of a batch run.
-constexpr int kTempSlots = 128;
-constexpr std::size_t kSlotPath = 2048;
-enum SlotState : int { kFree, kFilling, kListed };
-std::atomic<int> slot_state[kTempSlots];
-char slot_path[kTempSlots][kSlotPath];
-
 void on_stop_signal(int signal)
 {
-	for (int i = 0; i < kTempSlots; ++i)
-		if (slot_state[i].load(std::memory_order_acquire) == kListed)
-			remove(slot_path[i]);
+	remove_listed_temps();
 	std::signal(signal, SIG_DFL);
 	std::raise(signal);
 }
@@ -406,30 +396,6 @@ void install_handlers()
 }
 
 } // namespace
-
-int list_temp(const char *path)
-{
-	const std::size_t n = std::strlen(path);
-	if (n >= kSlotPath)
-		return -1;
-	for (;;) {
-		for (int i = 0; i < kTempSlots; ++i) {
-			int expected = kFree;
-			if (!slot_state[i].compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
-				continue;
-			std::memcpy(slot_path[i], path, n + 1);
-			slot_state[i].store(kListed, std::memory_order_release);
-			return i;
-		}
-		::Sleep(1);
-	}
-}
-
-void unlist_temp(int slot)
-{
-	if (slot >= 0)
-		slot_state[slot].store(kFree, std::memory_order_release);
-}
 
 void install_signal_handlers()
 {
