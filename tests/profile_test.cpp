@@ -345,6 +345,9 @@ TEST(ProfileFile, FailuresNameThePath)
 	test::Capture out;
 	EXPECT_FALSE(write_profile(missing.c_str(), std::vector<std::uint8_t>{1, 2}, out.file()));
 	EXPECT_EQ(out.text(), "cannot create profile file [" + missing + "]: No such file or directory\n");
+	test::Capture empty;
+	EXPECT_FALSE(write_profile("", std::vector<std::uint8_t>{1, 2}, empty.file()));
+	EXPECT_EQ(empty.text(), "cannot create profile file []: No such file or directory\n");
 
 #ifndef _WIN32
 	test::Capture full;

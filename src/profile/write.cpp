@@ -97,6 +97,12 @@ bool is_space_error(int err)
 	return err == ENOSPC;
 }
 
+// Errors of putting bytes on the disk, as opposed to naming the file.
+bool is_write_error(int err)
+{
+	return is_space_error(err) || err == EFBIG || err == EIO;
+}
+
 // The file is created or truncated and written where it is.
 bool write_in_place(const char *path, std::span<const std::uint8_t> profile, std::FILE *out)
 {
@@ -115,24 +121,31 @@ bool write_in_place(const char *path, std::span<const std::uint8_t> profile, std
 	return err == 0;
 }
 
+// What failed while replacing: the error number, and whether writing the
+// bytes or making the file take the target's name.
+struct Failure {
+	int err = 0;
+	const char *what = "write";
+};
+
 // Writes the temporary file and puts it in the target's place. A named one
-// is listed while it exists, so that a signal removes it. 0, or the error
-// number; no temporary file is left either way.
-int write_and_replace(platform::Handle h, const platform::Path &temp, const char *target,
+// is listed while it exists, so that a signal removes it. No temporary file
+// is left either way.
+Failure write_and_replace(platform::Handle h, const platform::Path &temp, const char *target,
 	std::span<const std::uint8_t> profile)
 {
 	const bool named = temp.text[0] != '\0';
 	int slot = named ? platform::list_temp(temp.text) : -1;
-	int err = write_values(h, profile);
-	if (err != 0) {
+	Failure failure{write_values(h, profile)};
+	if (failure.err != 0) {
 		platform::close_written(h);
 		if (named)
 			platform::remove(temp.text);
-	} else {
-		err = platform::commit_temp(h, temp, target);
+	} else if ((failure.err = platform::commit_temp(h, temp, target)) != 0 && !is_write_error(failure.err)) {
+		failure.what = "create";
 	}
 	platform::unlist_temp(slot);
-	return err;
+	return failure;
 }
 
 } // namespace
@@ -173,8 +186,8 @@ bool write_profile(const char *path, std::span<const std::uint8_t> profile, std:
 		print_file_error(out, is_space_error(err) ? "write" : "create", path, err);
 		return false;
 	}
-	if (int err = write_and_replace(h, temp, target.text, profile)) {
-		print_file_error(out, "write", path, err);
+	if (Failure failure = write_and_replace(h, temp, target.text, profile); failure.err != 0) {
+		print_file_error(out, failure.what, path, failure.err);
 		return false;
 	}
 	return true;
