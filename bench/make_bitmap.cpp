@@ -20,7 +20,7 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	// The headers of a 0-row picture, then the real height and sizes.
-	lumacut::test::BitmapLayout layout = lumacut::test::sized(static_cast<std::int32_t>(width), 0);
+	lumacut::test::BitmapLayout layout{.width = static_cast<std::int32_t>(width), .height = 0};
 	std::vector<std::uint8_t> head = lumacut::test::make_bitmap(layout);
 	lumacut::test::put_u32le(head, 2, static_cast<std::uint32_t>(54 + stride * height));
 	lumacut::test::put_u32le(head, 22, static_cast<std::uint32_t>(height));

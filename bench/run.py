@@ -3,7 +3,8 @@ and against OpenCV and Pillow, on bitmaps it makes itself, and prints
 Markdown tables. Every ratio is of figures measured side by side in this
 run; absolute times drift on a shared machine.
 
-    run.py BUILD_DIR [--quick]     (bench/run.sh builds and calls this)
+    run.py BUILD_DIR [--quick] [--only big,small,many,million]
+                                   (bench/run.sh builds and calls this)
 
 What each figure includes is said under its table.
 """
@@ -17,6 +18,7 @@ import time
 
 BUILD = os.path.abspath(sys.argv[1])
 QUICK = "--quick" in sys.argv
+ONLY = next((a.split("=", 1)[1].split(",") for a in sys.argv if a.startswith("--only=")), None)
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(BUILD, "bench-data")
 PEER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -92,10 +94,13 @@ def table(head, rows):
 def big_bitmap(found):
     path = make_bitmap("8000x6000.bmp", 8000, 6000)
     out = os.path.join(DATA, "big.csv")
+    # Each run writes a new profile, as the floors write none and replacing
+    # a file costs ext4's flush.
+    fresh = "rm -f " + out
     states = [
-        ("sequential read", CACHE + " read " + path, None),
-        ("map faults", "sh -c '%s evict %s && %s map %s x 4000'" % (CACHE, path, TOUCH, path), None),
-        ("cold", None, CACHE + " evict " + path),
+        ("sequential read", CACHE + " read " + path, fresh),
+        ("map faults", "sh -c '%s evict %s && %s map %s x 4000'" % (CACHE, path, TOUCH, path), fresh),
+        ("cold", None, "sh -c '%s evict %s && rm -f %s'" % (CACHE, path, out)),
     ]
     rows = []
     for axis, n in (("x", "4000"), ("y", "3000")):
@@ -103,12 +108,14 @@ def big_bitmap(found):
             if axis == "y" and state != "sequential read":
                 continue  # a row is one read in every state
             commands = [[LUMACUT, path, out, axis, n], [TOUCH, "map", path, axis, n], [TOUCH, "pread", path, axis, n]]
-            tool, floor_map, floor_pread = medians(commands, prepare=prepare, setup=setup, runs=5 if prepare else RUNS)
+            cold = setup is None
+            tool, floor_map, floor_pread = medians(commands, prepare=prepare, setup=setup, runs=5 if cold else RUNS)
             lower = min(floor_map, floor_pread)
+            subprocess.run([LUMACUT, path, out, axis, n], stdout=subprocess.DEVNULL, check=True)  # for the peers
             row = ["%s %s" % (axis, n), state, ms(tool), ms(floor_map), ms(floor_pread),
-                   "%.2f" % (tool / (floor_map if prepare else lower))]
+                   "%.2f" % (tool / (floor_map if cold else lower))]
             for peer in found:
-                if prepare:
+                if cold:
                     row += ["-", "-"]
                     continue
                 t = medians([[PEER_PYTHON, os.path.join(HERE, "peers.py"), peer, path, out + "." + peer, axis, n]],
@@ -123,7 +130,7 @@ def big_bitmap(found):
     table(head, rows)
     heap = heap_kib([os.path.join(BUILD, "bench_lumacut_shared"), path, out, "x", "4000"])
     print("*× floor* is against the lower of the two floors, and against the map floor when cold (the pages"
-          " evicted before every run). *map floor*: `bench_touch map` maps the file and touches only the"
+          " evicted before every run). lumacut writes a new profile file each run. *map floor*: `bench_touch map` maps the file and touches only the"
           " line's bytes; *pread floor*: one 3-byte `pread` per pixel; neither checks, weighs or writes anything."
           " The peers' times are whole processes (Python's start-up, decoding the whole picture, the same"
           " binary64 arithmetic); their profiles are compared byte for byte with lumacut's. Heap of the"
@@ -220,10 +227,10 @@ def main():
     found = peers()
     print("Machine: %d CPUs usable; peers: %s.\n" % (len(os.sched_getaffinity(0)), ", ".join(found) or
                                                   "none (python3-opencv, python3-pil missing)"))
-    big_bitmap(found)
-    small_bitmap()
-    many_files(found)
-    million_jobs()
+    for name, section in (("big", lambda: big_bitmap(found)), ("small", small_bitmap),
+                          ("many", lambda: many_files(found)), ("million", million_jobs)):
+        if ONLY is None or name in ONLY:
+            section()
 
 
 main()

@@ -32,7 +32,7 @@ int main(int argc, char **argv)
 		std::fputs("usage: make_sample out.bmp\n", stderr);
 		return 2;
 	}
-	lumacut::test::BitmapLayout layout = lumacut::test::sized(64, 48);
+	lumacut::test::BitmapLayout layout{.width = 64, .height = 48};
 	layout.pixel = sample_pixel;
 	layout.size_image = 64 * 3 * 48;
 	try {

@@ -25,7 +25,7 @@ std::vector<BitmapLayout> seeds()
 {
 	std::vector<BitmapLayout> all;
 	for (int width = 1; width <= 5; ++width)
-		all.push_back(lumacut::test::sized(width, 3));
+		all.push_back(lumacut::test::BitmapLayout{.width = width, .height = 3});
 	BitmapLayout v4, v5, top_down, trimmed, extra, gap, short_file, eight_bit;
 	v4.info_size = 108;
 	v5.info_size = 124;

@@ -15,7 +15,6 @@ namespace lumacut {
 namespace {
 
 using test::BitmapLayout;
-using test::sized;
 
 const std::string kTool = test::program_path(LUMACUT_EXE);
 const std::string kBatch = test::program_path(LUMACUT_BATCH_EXE);
@@ -33,10 +32,10 @@ std::string expand(std::string text, const std::string &dir)
 // The job folder: bitmaps good and bad, and a profile from before.
 void populate(const test::TempDir &dir)
 {
-	BitmapLayout eight = sized(4, 4);
+	BitmapLayout eight = BitmapLayout{.width = 4, .height = 4};
 	eight.bit_count = 8;
-	test::write_file(dir.file("a.bmp"), test::make_bitmap(sized(9, 4)));
-	test::write_file(dir.file("b.bmp"), test::make_bitmap(sized(6, -3)));
+	test::write_file(dir.file("a.bmp"), test::make_bitmap(BitmapLayout{.width = 9, .height = 4}));
+	test::write_file(dir.file("b.bmp"), test::make_bitmap(BitmapLayout{.width = 6, .height = -3}));
 	test::write_file(dir.file("eight.bmp"), test::make_bitmap(eight));
 	test::write_file(dir.file("short.bmp"), std::string("BM\x10\x00"));
 	test::write_file(dir.file("kept.csv"), std::string("kept\r\n"));

@@ -24,7 +24,6 @@ namespace lumacut {
 namespace {
 
 using test::BitmapLayout;
-using test::sized;
 
 const std::string kProgram = LUMACUT_EXE;
 
@@ -50,7 +49,7 @@ protected:
 	test::TempDir dir;
 	// A row of a million pixels: a profile of several MB, long enough to be
 	// caught mid-write.
-	BitmapLayout wide = sized(1000000, 1);
+	BitmapLayout wide = BitmapLayout{.width = 1000000, .height = 1};
 	std::string in = dir.file("wide.bmp");
 	std::string out = dir.file("line.csv");
 	std::string profile = test::profile_text(test::row_of(wide, 0));
@@ -239,7 +238,7 @@ TEST_F(Faults, ReportShowsWhileAFifoProfileWaitsForItsReader)
 class ProfileTargets : public testing::Test {
 protected:
 	test::TempDir dir;
-	BitmapLayout layout = sized(6, 3);
+	BitmapLayout layout = BitmapLayout{.width = 6, .height = 3};
 	std::string in = dir.file("in.bmp");
 	std::string profile = test::profile_text(test::column_of(layout, 1));
 	void SetUp() override { test::write_file(in, test::make_bitmap(layout)); }

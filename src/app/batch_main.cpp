@@ -7,10 +7,18 @@
 #include "run.hpp"
 
 #include <cstdio>
+#include <new>
 
 int main(int argc, char **argv)
 {
 	lumacut::platform::install_signal_handlers();
-	int status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, stdin, stdout, stderr);
+	int status = lumacut::kExitFailure;
+	try {
+		status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, stdin, stdout, stderr);
+	} catch (const std::bad_alloc &) {
+		// The job list's bookkeeping ran out of memory; each cut itself
+		// answers that with a message of its own.
+		std::fputs("lumacut-batch: out of memory\n", stderr);
+	}
 	return lumacut::finish_console(status, "lumacut-batch");
 }

@@ -42,14 +42,6 @@ std::string format_line(const char *format, long long value)
 
 } // namespace
 
-BitmapLayout sized(std::int32_t width, std::int32_t height)
-{
-	BitmapLayout layout;
-	layout.width = width;
-	layout.height = height;
-	return layout;
-}
-
 std::uint32_t bf_off_bits_of(const BitmapLayout &s)
 {
 	return s.bf_off_bits.value_or(14 + s.info_size + s.gap);

@@ -38,9 +38,6 @@ struct BitmapLayout {
 	std::optional<std::int64_t> stored_rows = std::nullopt;
 };
 
-// The default layout at another size.
-BitmapLayout sized(std::int32_t width, std::int32_t height);
-
 std::vector<std::uint8_t> make_bitmap(const BitmapLayout &layout);
 
 std::uint32_t bf_size_of(const BitmapLayout &layout);
