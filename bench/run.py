@@ -3,7 +3,7 @@ and against OpenCV and Pillow, on bitmaps it makes itself, and prints
 Markdown tables. Every ratio is of figures measured side by side in this
 run; absolute times drift on a shared machine.
 
-    run.py BUILD_DIR [--quick] [--only big,small,many,million]
+    run.py BUILD_DIR [--quick] [--only=big,small,many,million]
                                    (bench/run.sh builds and calls this)
 
 What each figure includes is said under its table.
