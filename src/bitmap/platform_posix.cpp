@@ -321,12 +321,14 @@ int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Ha
 {
 #ifdef O_TMPFILE
 	// An unnamed file takes no entry in the folder until it is complete,
-	// so it is never seen half written and never left behind.
+	// so it is never seen half written and never left behind. It is named
+	// through /proc, which a chroot may lack.
 	Path folder;
 	const std::size_t keep = folder_length(target);
 	if (!copy_path(folder, keep ? target : ".", keep ? keep : 1))
 		return ENAMETOOLONG;
-	int fd = ::open(folder.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+	const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+	int fd = proc ? ::open(folder.text, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
 	if (fd >= 0) {
 		if (mode && ::fchmod(fd, *mode) != 0) {
 			int err = errno;
@@ -337,7 +339,9 @@ int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Ha
 		h = fd;
 		return 0;
 	}
-	if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
+	// A file system without unnamed files, or a folder that does not exist,
+	// is left to the named temporary file to report.
+	if (proc && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
 		return errno;
 #endif
 	return create_named_temp(target, mode, temp, h);
