@@ -1,4 +1,6 @@
+#include "capture.hpp"
 #include "cases.hpp"
+#include "expected_messages.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -33,6 +35,29 @@ TEST(CutIndexText, DigitsBeyond32BitsAreNeverWrapped)
 	CutIndex negative = parse_cut_index("-4294967416x");
 	EXPECT_LT(negative.value, INT32_MIN);
 	EXPECT_EQ(shown(negative), "-4294967416");
+}
+
+// The run picks the messages' form from the real standard output it is
+// told of: UTF-8 for a UTF-8 terminal, UTF-16 for a Windows console (faked
+// here), the Shift_JIS bytes otherwise, whatever stream it prints to.
+TEST(Run, MessagesTakeTheFormOfTheRealConsole)
+{
+	static std::u16string handed;
+	handed.clear();
+	const char *args[] = {"lumacut", "/nonexistent/in.bmp", "line.csv", "x", "0"};
+	const std::string name_line = "file name [/nonexistent/in.bmp]\n";
+
+	test::Capture plain, utf8, wide;
+	EXPECT_EQ(run(args, plain.file(), {}), kExitFailure);
+	EXPECT_EQ(run(args, utf8.file(), {.identity = std::nullopt, .terminal = true, .utf8 = true}), kExitFailure);
+	platform::Console console{.identity = std::nullopt, .terminal = true, .utf8 = false,
+		.write_wide = [](std::FILE *, std::u16string_view text) { handed += text; }};
+	EXPECT_EQ(run(args, wide.file(), console), kExitFailure);
+
+	EXPECT_EQ(plain.text(), name_line + test::kReadError);
+	EXPECT_EQ(utf8.text(), name_line + test::kReadErrorUtf8);
+	EXPECT_EQ(wide.text(), name_line);
+	EXPECT_EQ(handed, u"\u30d5\u30a1\u30a4\u30eb\u8aad\u307f\u8fbc\u307f\u306e\u30a8\u30e9\u30fc\n");
 }
 
 } // namespace

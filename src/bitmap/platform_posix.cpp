@@ -59,11 +59,16 @@ void close(Handle h)
 	::close(fd_of(h));
 }
 
-std::size_t read(Handle h, std::uint8_t *dst, std::size_t n)
+namespace {
+
+// Calls step(have) until n bytes have arrived, the input ended or failed;
+// returns the count.
+template <typename Step>
+std::size_t read_until(std::size_t n, Step step)
 {
 	std::size_t have = 0;
 	while (have < n) {
-		ssize_t got = ::read(fd_of(h), dst + have, n - have);
+		ssize_t got = step(have);
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0)
@@ -73,18 +78,18 @@ std::size_t read(Handle h, std::uint8_t *dst, std::size_t n)
 	return have;
 }
 
+} // namespace
+
+std::size_t read(Handle h, std::uint8_t *dst, std::size_t n)
+{
+	return read_until(n, [&](std::size_t have) { return ::read(fd_of(h), dst + have, n - have); });
+}
+
 std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset)
 {
-	std::size_t have = 0;
-	while (have < n) {
-		ssize_t got = ::pread(fd_of(h), dst + have, n - have, static_cast<off_t>(offset + have));
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			break;
-		have += static_cast<std::size_t>(got);
-	}
-	return have;
+	return read_until(n, [&](std::size_t have) {
+		return ::pread(fd_of(h), dst + have, n - have, static_cast<off_t>(offset + have));
+	});
 }
 
 std::optional<std::uint64_t> regular_file_size(Handle h)
