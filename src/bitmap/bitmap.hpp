@@ -73,9 +73,8 @@ struct FreeBytes {
 using HeapBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
 
 // A read buffer kept warm from one cut to the next by a thread that cuts
-// many files. Fresh memory costs a fault per page, so a single run maps a
-// column whose rows lie close together; with a warm buffer, copying them
-// is cheaper, and spares a multi-threaded process the unmapping.
+// many files: windows of up to 512 KiB instead of 64 KiB of stack, with no
+// page to fault in after the first cut.
 struct ReadBuffer {
 	HeapBytes bytes;
 	std::size_t size = 0;

@@ -1,10 +1,11 @@
 // Fetching a line's pixels from the input: the edge between the file and
 // the cut. What is cheapest depends on the line's shape and on how the
 // file's pages sit in the page cache:
-//   - a row is read through a bounded window with positioned reads;
-//   - a column whose rows lie less than a page apart touches every page, and
-//     a map of the file costs one fault per fault-around window, fewer than
-//     the reads a copy would take;
+//   - a row, or a column whose rows lie less than a page apart (it needs
+//     every page anyway), is read through a window with positioned reads:
+//     64 KiB of stack, or a thread's warm buffer. This costs no more than a
+//     map's faults and unmapping, and the sequential reads leave the cache
+//     in large folios;
 //   - a column of rows at least a page apart touches one page per row. The
 //     map is cheapest where the cache holds the file in large folios (it was
 //     written or read sequentially): one fault maps many rows. Where it holds
@@ -28,6 +29,7 @@ namespace {
 
 constexpr std::size_t kBatch = 4096;                 // pixels handed to the sink at once
 constexpr std::size_t kWindow = std::size_t{1} << 19; // the largest read buffer: 512 KiB
+constexpr std::size_t kStackWindow = std::size_t{1} << 16;
 constexpr std::int64_t kSparseStep = 4096;           // rows this far apart sit on pages of their own
 constexpr std::size_t kChunk = 64;                   // rows read one way before the choice is checked
 constexpr long kRowsPerFault = 4;                    // fewer rows per fault than this: small folios
@@ -74,40 +76,43 @@ void gather_at(const std::uint8_t *base, std::int64_t step, std::size_t index, s
 	gather(&g);
 }
 
-// A window of `size` bytes: the warm buffer, grown if need be, or a fresh one.
-std::uint8_t *window_of(const InputFile &file, std::size_t size, HeapBytes &fresh)
+// Rows close together: as many pixels per positioned read as `window`
+// holds.
+bool read_windows(const InputFile &file, const PixelRun &run, std::span<std::uint8_t> window,
+	PixelSink sink, void *context)
 {
-	ReadBuffer *warm = file.ops->buffer;
-	if (!warm) {
-		fresh.reset(static_cast<std::uint8_t *>(std::malloc(size)));
-		return fresh.get();
-	}
-	if (warm->size < size) {
-		warm->bytes.reset(static_cast<std::uint8_t *>(std::malloc(size)));
-		warm->size = warm->bytes ? size : 0;
-	}
-	return warm->bytes.get();
-}
-
-// Rows close together: as many pixels per positioned read as a window holds.
-bool read_windows(const InputFile &file, const PixelRun &run, PixelSink sink, void *context)
-{
-	const std::uint64_t span = static_cast<std::uint64_t>(run.step) * (run.count - 1) + 3;
-	const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(span, kWindow));
-	HeapBytes fresh;
-	std::uint8_t *window = window_of(file, size, fresh);
-	if (!window)
-		return false;
-	const std::size_t per_window = (size - 3) / static_cast<std::size_t>(run.step) + 1;
+	const std::size_t per_window = (window.size() - 3) / static_cast<std::size_t>(run.step) + 1;
 	for (std::size_t from = 0; from < run.count; from += per_window) {
 		const std::size_t n = std::min(per_window, run.count - from);
 		const std::size_t bytes = static_cast<std::size_t>(run.step) * (n - 1) + 3;
 		const std::int64_t at = run.first + static_cast<std::int64_t>(from) * run.step;
-		if (file.ops->read_at(file.handle, window, bytes, file_offset(at)) != bytes)
+		if (file.ops->read_at(file.handle, window.data(), bytes, file_offset(at)) != bytes)
 			return false;
-		gather_at(window, run.step, from, n, sink, context);
+		gather_at(window.data(), run.step, from, n, sink, context);
 	}
 	return true;
+}
+
+// The run through windows: the thread's warm buffer, grown to fit the run
+// (up to 512 KiB), or else 64 KiB of stack, whose pages writing the profile
+// touches anyway. Fresh heap pages would each cost a fault.
+bool read_through_windows(const InputFile &file, const PixelRun &run, PixelSink sink, void *context)
+{
+	const std::uint64_t span = static_cast<std::uint64_t>(run.step) * (run.count - 1) + 3;
+	ReadBuffer *warm = file.ops->buffer;
+	if (!warm) {
+		std::uint8_t stack[kStackWindow];
+		const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(span, sizeof stack));
+		return read_windows(file, run, {stack, size}, sink, context);
+	}
+	const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(span, kWindow));
+	if (warm->size < size) {
+		warm->bytes.reset(static_cast<std::uint8_t *>(std::malloc(size)));
+		warm->size = warm->bytes ? size : 0;
+	}
+	if (!warm->bytes)
+		return false;
+	return read_windows(file, run, {warm->bytes.get(), size}, sink, context);
 }
 
 // Rows a page or more apart, one positioned read each: pixels from to
@@ -186,23 +191,20 @@ bool read_sparse(const InputFile &file, const platform::Map &map, const PixelRun
 	return ok;
 }
 
-// A column. Rows less than a page apart share pages, so every page is
-// touched and a map costs one fault per fault-around window, in any cache
-// state: cheaper than copying the rows into fresh memory, dearer than into
-// a warm buffer. Without a map, windows of rows or a read per row.
+// A column. Rows less than a page apart share pages and are read in
+// windows; rows further apart through the map, or without one, one read per
+// row.
 bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context)
 {
 	const InputFile &file = bitmap.file;
 	const bool sparse = run.step >= kSparseStep;
-	if (!sparse && file.ops->buffer)
-		return read_windows(file, run, sink, context);
+	if (!sparse)
+		return read_through_windows(file, run, sink, context);
 	std::optional<platform::Map> map =
 		file.ops->map_file(file.handle, static_cast<std::size_t>(kFileHeaderSize + bitmap.body_size));
 	if (!map)
-		return sparse ? read_each(file, run, 0, run.count, sink, context)
-			      : read_windows(file, run, sink, context);
-	bool ok = sparse ? read_sparse(file, *map, run, sink, context)
-			 : read_mapped(*map, run, 0, run.count, sink, context);
+		return read_each(file, run, 0, run.count, sink, context);
+	bool ok = read_sparse(file, *map, run, sink, context);
 	platform::unmap(*map);
 	return ok;
 }
@@ -218,7 +220,7 @@ bool read_pixels(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink
 		return true;
 	}
 	if (run.step == 3 || run.count == 1)
-		return read_windows(bitmap.file, run, sink, context);
+		return read_through_windows(bitmap.file, run, sink, context);
 	return read_column(bitmap, run, sink, context);
 }
 
