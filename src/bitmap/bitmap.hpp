@@ -73,8 +73,8 @@ struct FreeBytes {
 using HeapBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
 
 // A read buffer kept warm from one cut to the next by a thread that cuts
-// many files: windows of up to 512 KiB instead of 64 KiB of stack, with no
-// page to fault in after the first cut.
+// many files: windows of up to 512 KiB with no page to fault in after the
+// first cut, so even a column of close rows is copied rather than mapped.
 struct ReadBuffer {
 	HeapBytes bytes;
 	std::size_t size = 0;

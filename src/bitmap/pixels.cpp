@@ -1,11 +1,13 @@
 // Fetching a line's pixels from the input: the edge between the file and
 // the cut. What is cheapest depends on the line's shape and on how the
 // file's pages sit in the page cache:
-//   - a row, or a column whose rows lie less than a page apart (it needs
-//     every page anyway), is read through a window with positioned reads:
-//     64 KiB of stack, or a thread's warm buffer. This costs no more than a
-//     map's faults and unmapping, and the sequential reads leave the cache
-//     in large folios;
+//   - a row is read through a window with positioned reads: 64 KiB of
+//     stack, or a thread's warm buffer;
+//   - a column whose rows lie less than a page apart needs every page. A
+//     map costs one fault per fault-around window, a little less than
+//     copying the pages through the stack; a thread with a warm buffer
+//     copies them, which is cheaper still and spares a multi-threaded
+//     process the unmapping;
 //   - a column of rows at least a page apart touches one page per row. The
 //     map is cheapest where the cache holds the file in large folios (it was
 //     written or read sequentially): one fault maps many rows. Where it holds
@@ -191,20 +193,21 @@ bool read_sparse(const InputFile &file, const platform::Map &map, const PixelRun
 	return ok;
 }
 
-// A column. Rows less than a page apart share pages and are read in
-// windows; rows further apart through the map, or without one, one read per
-// row.
+// A column: see the top of the file. Without a map, windows of rows or one
+// read per row.
 bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context)
 {
 	const InputFile &file = bitmap.file;
 	const bool sparse = run.step >= kSparseStep;
-	if (!sparse)
+	if (!sparse && file.ops->buffer)
 		return read_through_windows(file, run, sink, context);
 	std::optional<platform::Map> map =
 		file.ops->map_file(file.handle, static_cast<std::size_t>(kFileHeaderSize + bitmap.body_size));
 	if (!map)
-		return read_each(file, run, 0, run.count, sink, context);
-	bool ok = read_sparse(file, *map, run, sink, context);
+		return sparse ? read_each(file, run, 0, run.count, sink, context)
+			      : read_through_windows(file, run, sink, context);
+	bool ok = sparse ? read_sparse(file, *map, run, sink, context)
+			 : read_mapped(*map, run, 0, run.count, sink, context);
 	platform::unmap(*map);
 	return ok;
 }
