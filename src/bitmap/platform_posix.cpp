@@ -292,8 +292,10 @@ void temp_name(char *at)
 	at[sizeof kTempPrefix - 1 + kTempChars] = '\0';
 }
 
-// A named temporary file in the folder of `target`.
-int create_named_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h)
+// Tries hidden names beside `target` until try_name(name) answers anything
+// but EEXIST; that answer, or ENAMETOOLONG when no name fits.
+template <typename Try>
+int try_temp_names(const char *target, Path &temp, Try try_name)
 {
 	const std::size_t keep = folder_length(target);
 	if (keep + sizeof kTempPrefix + kTempChars >= kPathMax)
@@ -301,23 +303,33 @@ int create_named_temp(const char *target, std::optional<unsigned> mode, Path &te
 	std::memcpy(temp.text, target, keep);
 	for (int attempt = 0; attempt < 100; ++attempt) {
 		temp_name(temp.text + keep);
-		// 0666 here lets the umask shape a new file's mode as a plain create
-		// would; umask() itself cannot be read without changing it.
-		int fd = ::open(temp.text, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-		if (fd < 0 && errno == EEXIST)
-			continue;
-		if (fd < 0)
-			return errno;
-		if (mode && ::fchmod(fd, *mode) != 0) {
-			int err = errno;
-			::close(fd);
-			::unlink(temp.text);
+		int err = try_name(temp.text);
+		if (err != EEXIST)
 			return err;
-		}
-		h = fd;
-		return 0;
 	}
 	return EEXIST;
+}
+
+// A named temporary file in the folder of `target`.
+int create_named_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h)
+{
+	int fd = -1;
+	// 0666 lets the umask shape a new file's mode as a plain create would;
+	// umask() itself cannot be read without changing it.
+	int err = try_temp_names(target, temp, [&](const char *name) {
+		fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		return fd < 0 ? errno : 0;
+	});
+	if (err != 0)
+		return err;
+	if (mode && ::fchmod(fd, *mode) != 0) {
+		err = errno;
+		::close(fd);
+		::unlink(temp.text);
+		return err;
+	}
+	h = fd;
+	return 0;
 }
 
 } // namespace
@@ -367,25 +379,15 @@ int link_unnamed(Handle h, const char *to)
 int replace_with_unnamed(Handle h, const char *target)
 {
 	Path named;
-	const std::size_t keep = folder_length(target);
-	if (keep + sizeof kTempPrefix + kTempChars >= kPathMax)
-		return ENAMETOOLONG;
-	std::memcpy(named.text, target, keep);
-	for (int attempt = 0; attempt < 100; ++attempt) {
-		temp_name(named.text + keep);
-		int err = link_unnamed(h, named.text);
-		if (err == EEXIST)
-			continue;
-		if (err != 0)
-			return err;
-		int slot = list_temp(named.text);
-		err = ::rename(named.text, target) == 0 ? 0 : errno;
-		if (err != 0)
-			::unlink(named.text);
-		unlist_temp(slot);
+	int err = try_temp_names(target, named, [&](const char *name) { return link_unnamed(h, name); });
+	if (err != 0)
 		return err;
-	}
-	return EEXIST;
+	int slot = list_temp(named.text);
+	err = ::rename(named.text, target) == 0 ? 0 : errno;
+	if (err != 0)
+		::unlink(named.text);
+	unlist_temp(slot);
+	return err;
 }
 
 } // namespace
