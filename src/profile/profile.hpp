@@ -34,8 +34,7 @@ struct LineProfile {
 	bool empty() const { return count == 0; }
 	const std::uint8_t *begin() const { return values.get(); }
 	const std::uint8_t *end() const { return values.get() + count; }
-	std::span<const std::uint8_t> span() const { return {values.get(), count}; }
-	operator std::span<const std::uint8_t>() const { return span(); }
+	operator std::span<const std::uint8_t>() const { return {values.get(), count}; }
 };
 
 // The luma of one pixel, in binary64, in exactly this order, truncated:
