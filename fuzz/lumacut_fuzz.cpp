@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
 	Input in = split({data, size});
 	lumacut::test::Capture out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(in.bitmap, "fuzz.bmp", out.file());
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(in.bitmap, "fuzz.bmp", out.out());
 	if (!bitmap) {
 		check_failed_load(out.text());
 		return 0;
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	const bool cuts = in.axis == 'x' || in.axis == 'y';
 	std::optional<LineProfile> profile =
-		cut_line(*bitmap, in.axis, parse_cut_index(in.index), out.file());
+		cut_line(*bitmap, in.axis, parse_cut_index(in.index), out.out());
 	if (!profile) {
 		// The cut line, then exactly one message.
 		check(cuts && lines(out.text()) == report + 2);

@@ -48,11 +48,11 @@ TEST(Run, MessagesTakeTheFormOfTheRealConsole)
 	const std::string name_line = "file name [/nonexistent/in.bmp]\n";
 
 	test::Capture plain, utf8, wide;
-	EXPECT_EQ(run(args, plain.file(), {}), kExitFailure);
-	EXPECT_EQ(run(args, utf8.file(), {.identity = std::nullopt, .terminal = true, .utf8 = true}), kExitFailure);
+	EXPECT_EQ(run(args, plain.out(), {}), kExitFailure);
+	EXPECT_EQ(run(args, utf8.out(), {.identity = std::nullopt, .terminal = true, .utf8 = true}), kExitFailure);
 	platform::Console console{.identity = std::nullopt, .terminal = true, .utf8 = false,
-		.write_wide = [](std::FILE *, std::u16string_view text) { handed += text; }};
-	EXPECT_EQ(run(args, wide.file(), console), kExitFailure);
+		.write_wide = [](std::u16string_view text) { handed += text; }};
+	EXPECT_EQ(run(args, wide.out(), console), kExitFailure);
 
 	EXPECT_EQ(plain.text(), name_line + test::kReadError);
 	EXPECT_EQ(utf8.text(), name_line + test::kReadErrorUtf8);

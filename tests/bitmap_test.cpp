@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -60,8 +61,8 @@ TEST(Bitmap, ReportPrintsEveryFieldInFileOrder)
 		0x13, 0x0B, 0x00, 0x00, 0x12, 0x0B, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,             // ppm, used
 		0x04, 0x00, 0x00, 0x00};
 	test::Capture out;
-	print_file_header(out.file(), *parse_file_header(bytes));
-	print_info_header(out.file(), *parse_info_header(std::span(bytes).subspan(14)));
+	print_file_header(out.out(), *parse_file_header(bytes));
+	print_info_header(out.out(), *parse_info_header(std::span(bytes).subspan(14)));
 	EXPECT_EQ(out.text(),
 		"------ BITMAPFILEHEADER ------\n"
 		"WORD  \t bfType      \t\t 4D42 ('BM') \n"
@@ -95,8 +96,8 @@ TEST(Bitmap, MessagesAreTheirShiftJisAndUtf8Bytes)
 		EXPECT_EQ(row.text.shift_jis, row.shift_jis);
 		EXPECT_EQ(row.text.utf8, row.utf8);
 		test::Capture sjis, utf8;
-		print_message(sjis.file(), row.text, {});
-		print_message(utf8.file(), row.text, {MessageStyle::utf8});
+		print_message(sjis.out(), row.text, {});
+		print_message(utf8.out(), row.text, {MessageStyle::utf8});
 		EXPECT_EQ(sjis.text(), row.shift_jis);
 		EXPECT_EQ(utf8.text(), row.utf8);
 	}
@@ -110,12 +111,49 @@ TEST(Bitmap, WideConsoleGetsUtf16)
 {
 	static std::u16string handed;
 	handed.clear();
-	MessageStyle wide{MessageStyle::utf16, [](std::FILE *, std::u16string_view text) { handed += text; }};
+	MessageStyle wide{MessageStyle::utf16, [](std::u16string_view text) { handed += text; }};
 	test::Capture out;
-	print_message(out.file(), lumacut::kNot24Bit, wide);
+	print_message(out.out(), lumacut::kNot24Bit, wide);
 	EXPECT_EQ(out.text(), "");
 	EXPECT_EQ(handed, u"24bit\u30ab\u30e9\u30fc\u4ee5\u5916\u306f\u6271\u3048\u307e\u305b\u3093\n");
 }
+
+// A memory output holds exactly what was printed, however long; a stream
+// output keeps the reason of its first failed write.
+TEST(Output, MemoryHoldsEveryByteOfLongText)
+{
+	Output out;
+	const std::string path(5000, 'p');
+	out.write("file name [");
+	out.print("%s]\n%d", path.c_str(), -7);
+	out.write(std::string_view("\0x", 2));
+	EXPECT_EQ(out.text(), std::string("file name [") + path + "]\n-7" + std::string("\0x", 2));
+	EXPECT_TRUE(out.flush());
+	out.clear();
+	out.print("%s", "");
+	EXPECT_EQ(out.text(), "");
+}
+
+#ifndef _WIN32
+TEST(Output, StreamKeepsTheFirstFailure)
+{
+	static int heard = 0, times = 0;
+	heard = times = 0;
+	std::FILE *full = std::fopen("/dev/full", "w");
+	ASSERT_TRUE(full);
+	{
+		Output out(full, [](int err) { heard = err, ++times; });
+		out.print("%s", "report\n");
+		EXPECT_FALSE(out.flush());
+		out.write("more");
+		EXPECT_FALSE(out.flush());
+		EXPECT_EQ(out.error(), ENOSPC);
+	}
+	std::fclose(full);
+	EXPECT_EQ(heard, ENOSPC);
+	EXPECT_EQ(times, 1);
+}
+#endif
 
 // The table's output with {in} standing for the path.
 std::string with_path(std::string out, const std::string &path)
@@ -130,7 +168,7 @@ TEST(Bitmap, RejectsWithExactlyOneMessage)
 	for (const test::LoadRejection &r : test::load_rejections()) {
 		SCOPED_TRACE(r.name);
 		test::Capture out;
-		EXPECT_FALSE(load_bitmap_bytes(r.file, "in.bmp", out.file()));
+		EXPECT_FALSE(load_bitmap_bytes(r.file, "in.bmp", out.out()));
 		EXPECT_EQ(out.text(), with_path(r.out, "in.bmp"));
 	}
 }
@@ -141,7 +179,7 @@ TEST(Bitmap, AcceptsLongerHeadersCompressionAndTrailingBytes)
 		     BitmapLayout{.compression = 3}, BitmapLayout{.extra = 1000}, BitmapLayout{.gap = 6}}) {
 		std::vector<std::uint8_t> file = make_bitmap(layout);
 		test::Capture out;
-		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.out());
 		ASSERT_TRUE(bitmap);
 		EXPECT_EQ(out.text(), file_block(layout) + info_block(layout));
 		EXPECT_EQ(bitmap->body.size(), test::bf_size_of(layout) - 14);
@@ -154,7 +192,7 @@ TEST(Bitmap, PixelOffsetBelowTheBodyStaysNegative)
 {
 	std::vector<std::uint8_t> file = make_bitmap({.bf_off_bits = 4});
 	test::Capture out;
-	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out.file())->pixel_offset, -10);
+	EXPECT_EQ(load_bitmap_bytes(file, "in.bmp", out.out())->pixel_offset, -10);
 }
 
 // Open file descriptors, where the system lists them.
@@ -177,14 +215,14 @@ TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFileWhenReleased)
 		SCOPED_TRACE(r.name);
 		test::write_file(path, r.file);
 		test::Capture out;
-		EXPECT_FALSE(load_bitmap(path.c_str(), out.file()));
+		EXPECT_FALSE(load_bitmap(path.c_str(), out.out()));
 		EXPECT_EQ(out.text(), with_path(r.out, path));
 		EXPECT_EQ(open_descriptors(), before);
 	}
 	std::vector<std::uint8_t> file = make_bitmap({.extra = 17});
 	test::write_file(path, file);
 	test::Capture out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.file());
+	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.out());
 	ASSERT_TRUE(bitmap);
 	EXPECT_EQ(bitmap->body_size, file.size() - 14 - 17);
 	EXPECT_TRUE(bitmap->body.empty()) << "a regular file's body is read by the cut, not the loader";
@@ -231,7 +269,7 @@ TEST(BitmapFile, FileShrinkingUnderTheLoaderIsAReadError)
 		SCOPED_TRACE(size);
 		ShrinkingFile::size_now = size;
 		test::Capture out;
-		EXPECT_FALSE(load_bitmap("in.bmp", out.file(), {}, ShrinkingFile::ops));
+		EXPECT_FALSE(load_bitmap("in.bmp", out.out(), {}, ShrinkingFile::ops));
 		EXPECT_EQ(out.text(), file_block(layout) + kReadError);
 	}
 }
@@ -240,7 +278,7 @@ TEST(BitmapFile, MissingPathIsAReadError)
 {
 	for (const char *path : {"", "/nonexistent/in.bmp"}) {
 		test::Capture out;
-		EXPECT_FALSE(load_bitmap(path, out.file()));
+		EXPECT_FALSE(load_bitmap(path, out.out()));
 		EXPECT_EQ(out.text(), kReadError);
 	}
 }
@@ -261,7 +299,7 @@ std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loade
 		}
 	});
 	test::Capture out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap(fifo.c_str(), out.file());
+	std::optional<LoadedBitmap> bitmap = load_bitmap(fifo.c_str(), out.out());
 	writer.join();
 	loaded = bitmap.has_value();
 	if (bitmap) {

@@ -385,12 +385,17 @@ TEST_F(EndToEndFiles, EchoesNonAsciiPathsAsGiven)
 }
 
 #ifndef _WIN32
-TEST_F(EndToEndFiles, UnwritableConsoleFailsTheRun)
+// A console that cannot be written fails the run, and standard error says
+// why: the reason is that of the first write that failed, which a final
+// flush of the C stream no longer sees.
+TEST_F(EndToEndFiles, UnwritableConsoleFailsTheRunAndSaysWhy)
 {
 	std::string out = dir.file("line.csv");
-	std::string script = "exec \"$0\" \"$1\" \"$2\" x 0 >/dev/full";
+	std::string script = "exec \"$0\" \"$1\" \"$2\" x 0 2>&1 >/dev/full";
 	test::RunResult r = test::run_program("/bin/sh", {"-c", script, LUMACUT_EXE, in, out});
 	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "lumacut: cannot write to standard output: No space left on device\n");
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 0)));
 }
 #endif
 

@@ -82,17 +82,17 @@ TEST(Cut, TakesEveryColumnAndRowInPictureOrder)
 		SCOPED_TRACE(testing::Message() << layout.width << "x" << layout.height);
 		std::vector<std::uint8_t> file = test::make_bitmap(layout);
 		test::Capture report;
-		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.out());
 		ASSERT_TRUE(bitmap);
 		for (int x = 0; x < layout.width; ++x) {
 			test::Capture out;
-			EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out.file())), test::column_of(layout, x))
+			EXPECT_EQ(as_ints(*cut_line(*bitmap, 'x', index(x), out.out())), test::column_of(layout, x))
 				<< "column " << x;
 			EXPECT_EQ(out.text(), "cut x = " + std::to_string(x) + " \n");
 		}
 		for (int y = 0; y < std::abs(layout.height); ++y) {
 			test::Capture out;
-			EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out.file())), test::row_of(layout, y))
+			EXPECT_EQ(as_ints(*cut_line(*bitmap, 'y', index(y), out.out())), test::row_of(layout, y))
 				<< "row " << y;
 			EXPECT_EQ(out.text(), "cut y = " + std::to_string(y) + " \n");
 		}
@@ -103,10 +103,10 @@ TEST(Cut, OtherAxisLettersCutNothingAndPrintNothing)
 {
 	std::vector<std::uint8_t> file = test::make_bitmap(BitmapLayout{});
 	test::Capture report;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.out());
 	for (char axis : {'X', 'Y', 'z', '\0'}) {
 		test::Capture out;
-		EXPECT_TRUE(cut_line(*bitmap, axis, index(0), out.file())->empty());
+		EXPECT_TRUE(cut_line(*bitmap, axis, index(0), out.out())->empty());
 		EXPECT_EQ(out.text(), "");
 	}
 }
@@ -178,10 +178,10 @@ TEST(Cut, ReadsOnlyInsideThePictureAndTheBody)
 		SCOPED_TRACE(c.name);
 		std::vector<std::uint8_t> file = test::make_bitmap(c.layout);
 		test::Capture report;
-		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.file());
+		std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", report.out());
 		ASSERT_TRUE(bitmap);
 		test::Capture out;
-		std::optional<LineProfile> profile = cut_line(*bitmap, c.axis, c.n, out.file());
+		std::optional<LineProfile> profile = cut_line(*bitmap, c.axis, c.n, out.out());
 		std::string cut = std::string("cut ") + c.axis + " = " + shown(c.n) + " \n";
 		EXPECT_EQ(out.text(), cut + c.message);
 		EXPECT_EQ(profile.has_value(), c.message.empty());
@@ -197,8 +197,8 @@ TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 	layout.bf_off_bits = 10;
 	std::vector<std::uint8_t> file = test::make_bitmap(layout);
 	test::Capture out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
-	std::optional<LineProfile> column = cut_line(*bitmap, 'x', index(2), out.file());
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.out());
+	std::optional<LineProfile> column = cut_line(*bitmap, 'x', index(2), out.out());
 	ASSERT_TRUE(column);
 	EXPECT_EQ(column->size(), 4u);
 	// Column 2 of stored row 0 starts 2 bytes into the body.
@@ -236,12 +236,12 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 		std::string path = dir.file("in.bmp");
 		test::write_file(path, test::make_bitmap(row.layout));
 		test::Capture report;
-		std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file(), {}, *ops);
+		std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.out(), {}, *ops);
 		ASSERT_TRUE(bitmap);
 		std::filesystem::resize_file(path, 100);
 		test::Capture out;
 		CutIndex n = index(row.n);
-		EXPECT_FALSE(cut_line(*bitmap, row.axis, n, out.file()));
+		EXPECT_FALSE(cut_line(*bitmap, row.axis, n, out.out()));
 		EXPECT_EQ(out.text(), std::string("cut ") + row.axis + " = " + shown(n) + " \n" + test::kReadError);
 	}
 }
@@ -257,16 +257,16 @@ TEST(Cut, FileAndMemoryCutAlike)
 		std::vector<std::uint8_t> file = test::make_bitmap(layout);
 		test::write_file(path, file);
 		test::Capture report;
-		std::optional<LoadedBitmap> mapped = load_bitmap(path.c_str(), report.file());
-		std::optional<LoadedBitmap> read = load_bitmap(path.c_str(), report.file(), {}, kReadsOnly);
-		std::optional<LoadedBitmap> in_memory = load_bitmap_bytes(file, path, report.file());
+		std::optional<LoadedBitmap> mapped = load_bitmap(path.c_str(), report.out());
+		std::optional<LoadedBitmap> read = load_bitmap(path.c_str(), report.out(), {}, kReadsOnly);
+		std::optional<LoadedBitmap> in_memory = load_bitmap_bytes(file, path, report.out());
 		ASSERT_TRUE(mapped && read && in_memory);
 		for (auto [axis, n] : {std::pair{'x', 0}, {'x', layout.width - 1}, {'y', 0}, {'y', 2}}) {
 			SCOPED_TRACE(testing::Message() << axis << " " << n);
 			test::Capture out;
 			const std::vector<int> expected = axis == 'x' ? test::column_of(layout, n) : test::row_of(layout, n);
 			for (const LoadedBitmap *bitmap : {&*mapped, &*read, &*in_memory}) {
-				std::optional<LineProfile> profile = cut_line(*bitmap, axis, index(n), out.file());
+				std::optional<LineProfile> profile = cut_line(*bitmap, axis, index(n), out.out());
 				ASSERT_TRUE(profile);
 				EXPECT_EQ(as_ints(*profile), expected);
 			}
@@ -290,11 +290,11 @@ TEST(Cut, FaultGuardPassesOtherFaultsOn)
 	std::string path = dir.file("in.bmp");
 	test::write_file(path, test::make_bitmap(BitmapLayout{.width = 1400, .height = 100}));
 	test::Capture report;
-	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.file());
+	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), report.out());
 	ASSERT_TRUE(bitmap);
 	std::filesystem::resize_file(path, 100);
 	test::Capture out;
-	EXPECT_FALSE(cut_line(*bitmap, 'x', index(0), out.file()));
+	EXPECT_FALSE(cut_line(*bitmap, 'x', index(0), out.out()));
 	EXPECT_EQ(passed_on, 0) << "the cut's own fault stays with the cut";
 
 	struct sigaction now {};
@@ -317,8 +317,8 @@ TEST(ProfileFile, EachValueIsDecimalSpaceCrLf)
 	};
 	std::vector<std::uint8_t> file = test::make_bitmap(layout);
 	test::Capture out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.file());
-	EXPECT_EQ(format_profile(*cut_line(*bitmap, 'x', index(0), out.file())), "76 \r\n149 \r\n29 \r\n");
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes(file, "in.bmp", out.out());
+	EXPECT_EQ(format_profile(*cut_line(*bitmap, 'x', index(0), out.out())), "76 \r\n149 \r\n29 \r\n");
 }
 
 TEST(ProfileFile, WritesLongProfilesWhole)
@@ -330,11 +330,11 @@ TEST(ProfileFile, WritesLongProfilesWhole)
 	for (std::size_t i = 0; i < profile.size(); ++i)
 		profile[i] = static_cast<std::uint8_t>(i * 7);
 	test::Capture out;
-	EXPECT_TRUE(write_profile(path.c_str(), profile, out.file()));
+	EXPECT_TRUE(write_profile(path.c_str(), profile, out.out()));
 	EXPECT_EQ(out.text(), "");
 	EXPECT_EQ(test::read_file(path), format_profile(profile));
 
-	EXPECT_TRUE(write_profile(path.c_str(), {}, out.file()));
+	EXPECT_TRUE(write_profile(path.c_str(), {}, out.out()));
 	EXPECT_EQ(test::read_file(path), "");
 }
 
@@ -343,15 +343,15 @@ TEST(ProfileFile, FailuresNameThePath)
 	test::TempDir dir;
 	std::string missing = dir.file("no/such/folder/line.csv");
 	test::Capture out;
-	EXPECT_FALSE(write_profile(missing.c_str(), std::vector<std::uint8_t>{1, 2}, out.file()));
+	EXPECT_FALSE(write_profile(missing.c_str(), std::vector<std::uint8_t>{1, 2}, out.out()));
 	EXPECT_EQ(out.text(), "cannot create profile file [" + missing + "]: No such file or directory\n");
 	test::Capture empty;
-	EXPECT_FALSE(write_profile("", std::vector<std::uint8_t>{1, 2}, empty.file()));
+	EXPECT_FALSE(write_profile("", std::vector<std::uint8_t>{1, 2}, empty.out()));
 	EXPECT_EQ(empty.text(), "cannot create profile file []: No such file or directory\n");
 
 #ifndef _WIN32
 	test::Capture full;
-	EXPECT_FALSE(write_profile("/dev/full", std::vector<std::uint8_t>{1, 2}, full.file()));
+	EXPECT_FALSE(write_profile("/dev/full", std::vector<std::uint8_t>{1, 2}, full.out()));
 	EXPECT_EQ(full.text(), "cannot write profile file [/dev/full]: No space left on device\n");
 #endif
 }

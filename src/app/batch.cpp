@@ -197,7 +197,7 @@ struct Job {
 	std::vector<std::uint64_t> after;         // earlier jobs this one waits for
 	enum State { waiting, running, done } state = waiting;
 	int status = 0;
-	platform::MemoryStream output;
+	Output output; // the job's console bytes, in memory
 };
 
 void find_keys(Job &job)
@@ -221,14 +221,8 @@ void execute(Job &job, const platform::Console &console, const InputOps &input)
 	std::vector<const char *> argv = {"lumacut"};
 	for (const std::string &f : job.fields)
 		argv.push_back(f.c_str());
-	if (!platform::open_memory_stream(job.output)) {
-		job.status = kExitFailure;
-		return;
-	}
-	job.status = run(argv, job.output.stream, console, input);
-	if (std::ferror(job.output.stream))
-		job.status = std::max(job.status, kExitFailure);
-	if (!platform::close_memory_stream(job.output))
+	job.status = run(argv, job.output, console, input);
+	if (job.output.error() != 0)
 		job.status = std::max(job.status, kExitFailure);
 }
 
@@ -249,7 +243,7 @@ struct Tally {
 
 class Batch {
 public:
-	Batch(JobReader &reader, std::FILE *out, unsigned threads)
+	Batch(JobReader &reader, Output &out, unsigned threads)
 		: reader_(reader), out_(out), window_limit_(std::max(4u * threads, 16u)),
 		  console_(buffered(platform::standard_output()))
 	{
@@ -294,11 +288,7 @@ private:
 
 	void emit(Job &job)
 	{
-		if (job.output.data) {
-			std::fwrite(job.output.data, 1, job.output.size, out_);
-			std::free(job.output.data);
-			job.output.data = nullptr;
-		}
+		out_.write(job.output.text());
 		++tally_.jobs;
 		tally_.status = std::max(tally_.status, job.status);
 		if (job.status != kExitOk && tally_.failed++ == 0)
@@ -411,7 +401,7 @@ private:
 	}
 
 	JobReader &reader_;
-	std::FILE *out_;
+	Output &out_;
 	const std::size_t window_limit_;
 	const platform::Console console_;
 	std::uint64_t next_seq_ = 0;
@@ -423,21 +413,21 @@ private:
 	bool stopping_ = false;
 };
 
-void print_summary(std::FILE *err, const Tally &tally, bool nul_separated)
+void print_summary(Output &err, const Tally &tally, bool nul_separated)
 {
 	if (tally.failed == 0)
 		return;
-	std::fprintf(err, "lumacut-batch: %zu of %zu jobs failed, the first %s %zu\n", tally.failed, tally.jobs,
+	err.print("lumacut-batch: %zu of %zu jobs failed, the first %s %zu\n", tally.failed, tally.jobs,
 		nul_separated ? "is job" : "on line", tally.first_failed);
 }
 
 } // namespace
 
-int run_batch(std::span<const char *const> args, std::FILE *in, std::FILE *out, std::FILE *err)
+int run_batch(std::span<const char *const> args, std::FILE *in, Output &out, Output &err)
 {
 	std::optional<Options> options = parse_options(args);
 	if (!options) {
-		std::fwrite(kBatchUsage.data(), 1, kBatchUsage.size(), out);
+		out.write(kBatchUsage);
 		return kExitUsage;
 	}
 	std::FILE *list = in;
@@ -445,18 +435,18 @@ int run_batch(std::span<const char *const> args, std::FILE *in, std::FILE *out, 
 		list = std::fopen(options->list, "rb");
 		if (!list) {
 			char text[256];
-			std::fprintf(err, "lumacut-batch: cannot read job list [%s]: %s\n", options->list,
+			err.print("lumacut-batch: cannot read job list [%s]: %s\n", options->list,
 				platform::error_text(errno, text, sizeof text));
 			return kExitUsage;
 		}
 	}
 	auto reader = std::make_unique<JobReader>(list, options->nul_separated);
 	Tally tally = Batch(*reader, out, options->threads).run_all(options->threads);
-	std::fflush(out); // the summary comes after every job's output
+	out.flush(); // the summary comes after every job's output
 	print_summary(err, tally, options->nul_separated);
 	int status = tally.status;
 	if (reader->failed()) {
-		std::fprintf(err, "lumacut-batch: cannot read job list [%s]\n", options->list ? options->list : "-");
+		err.print("lumacut-batch: cannot read job list [%s]\n", options->list ? options->list : "-");
 		status = std::max(status, kExitUsage);
 	}
 	if (list != in)

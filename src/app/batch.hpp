@@ -4,6 +4,8 @@
 // they do, and their console output comes out in job order.
 #pragma once
 
+#include "output.hpp"
+
 #include <cstdio>
 #include <span>
 #include <string_view>
@@ -15,6 +17,6 @@ inline constexpr std::string_view kBatchUsage = "Usage : lumacut-batch [-j N] [-
 // The whole program: args is its argument vector, program name first. Jobs
 // come from the file JOBS or, without one or with "-", from `in`; console
 // bytes go to `out`, the batch's own messages to `err`. Returns the status.
-int run_batch(std::span<const char *const> args, std::FILE *in, std::FILE *out, std::FILE *err);
+int run_batch(std::span<const char *const> args, std::FILE *in, Output &out, Output &err);
 
 } // namespace lumacut

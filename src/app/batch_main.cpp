@@ -12,13 +12,14 @@
 int main(int argc, char **argv)
 {
 	lumacut::platform::install_signal_handlers();
+	lumacut::Output out(stdout), err(stderr);
 	int status = lumacut::kExitFailure;
 	try {
-		status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, stdin, stdout, stderr);
+		status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, stdin, out, err);
 	} catch (const std::bad_alloc &) {
 		// The job list's bookkeeping ran out of memory; each cut itself
 		// answers that with a message of its own.
-		std::fputs("lumacut-batch: out of memory\n", stderr);
+		err.write("lumacut-batch: out of memory\n");
 	}
-	return lumacut::finish_console(status, "lumacut-batch");
+	return lumacut::finish_console(out, err, status, "lumacut-batch");
 }

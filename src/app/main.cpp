@@ -10,7 +10,8 @@
 int main(int argc, char **argv)
 {
 	lumacut::platform::install_signal_handlers();
-	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, stdout,
+	lumacut::Output out(stdout), err(stderr);
+	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, out,
 		lumacut::platform::standard_output());
-	return lumacut::finish_console(status, "lumacut");
+	return lumacut::finish_console(out, err, status, "lumacut");
 }

@@ -1,6 +1,5 @@
 #include "run.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -70,11 +69,11 @@ CutIndex parse_cut_index(std::string_view text)
 	return CutIndex{negative ? -magnitude : magnitude, negative, text.substr(digits, i - digits)};
 }
 
-int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console,
+int run(std::span<const char *const> args, Output &out, const platform::Console &console,
 	const InputOps &input)
 {
 	if (args.size() != 5) {
-		std::fwrite(kUsage.data(), 1, kUsage.size(), out);
+		out.write(kUsage);
 		return kExitUsage;
 	}
 	const char *input_path = args[1];
@@ -82,7 +81,7 @@ int run(std::span<const char *const> args, std::FILE *out, const platform::Conso
 	const char axis = args[3][0];
 	const MessageStyle style = style_for(console);
 
-	std::fprintf(out, "file name [%s]\n", input_path);
+	out.print("file name [%s]\n", input_path);
 	std::optional<LoadedBitmap> bitmap = load_bitmap(input_path, out, style, input);
 	if (!bitmap)
 		return kExitFailure;
@@ -93,29 +92,26 @@ int run(std::span<const char *const> args, std::FILE *out, const platform::Conso
 		return kExitFailure;
 
 	if (same_file(input_path, profile_path)) {
-		std::fprintf(out, "profile file [%s] is the input bitmap: not written\n", profile_path);
+		out.print("profile file [%s] is the input bitmap: not written\n", profile_path);
 		return kExitFailure;
 	}
 	if (is_console(profile_path, console))
 		return write_profile_to_console(*profile, out) ? kExitOk : kExitFailure;
 	// What the run has printed shows before the profile is opened, which
 	// may wait (a FIFO with no reader).
-	std::fflush(out);
+	out.flush();
 	return write_profile(profile_path, *profile, out) ? kExitOk : kExitFailure;
 }
 
-int finish_console(int status, const char *program)
+int finish_console(Output &out, Output &err, int status, const char *program)
 {
-	errno = 0;
-	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-		int err = errno;
-		char text[256];
-		std::fprintf(stderr, "%s: cannot write to standard output%s%s\n", program, err ? ": " : "",
-			err ? platform::error_text(err, text, sizeof text) : "");
-		if (status == kExitOk)
-			status = kExitFailure;
-	}
-	return status;
+	if (out.flush())
+		return status;
+	char text[256];
+	err.print("%s: cannot write to standard output: %s\n", program,
+		platform::error_text(out.error(), text, sizeof text));
+	err.flush();
+	return status == kExitOk ? kExitFailure : status;
 }
 
 } // namespace lumacut

@@ -3,7 +3,6 @@
 
 #include "profile.hpp"
 
-#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -30,12 +29,12 @@ CutIndex parse_cut_index(std::string_view text);
 // threads at once.
 // input is what the bitmap is read with: a thread that runs many cuts
 // passes one with a warm buffer of its own.
-int run(std::span<const char *const> args, std::FILE *out, const platform::Console &console = {},
+int run(std::span<const char *const> args, Output &out, const platform::Console &console = {},
 	const InputOps &input = kSystemInput);
 
 // Flushes standard output at the end of a run. A report that never reached
-// the user fails the run: one line on standard error says so, and a status
-// of 0 becomes 1.
-int finish_console(int status, const char *program);
+// the user fails the run: one line on `err` says so and why, and a status of
+// 0 becomes 1.
+int finish_console(Output &out, Output &err, int status, const char *program);
 
 } // namespace lumacut

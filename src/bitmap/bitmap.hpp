@@ -118,20 +118,21 @@ struct LoadedBitmap {
 	InputFile file;                     // the open file, when the bytes are not in memory
 };
 
-// Console output goes to a C stream: the tool prints a few lines, and
-// iostreams would cost more to start up than the whole cut of a small file.
-void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h);
-void print_info_header(std::FILE *out, const BITMAPINFOHEADER &h);
+// Console output goes through an Output over a C stream: the tool prints a
+// few lines, and iostreams would cost more to start up than the whole cut of
+// a small file.
+void print_file_header(Output &out, const BITMAPFILEHEADER &h);
+void print_info_header(Output &out, const BITMAPINFOHEADER &h);
 
 // Both loaders print the header report and, on failure, the one message that
 // explains it; nullopt means the run stops. load_bitmap reads the headers of
 // a regular file and keeps it open for the cut, or reads a pipe or device
 // whole; load_bitmap_bytes views a whole file already in memory without
 // copying, so `file` must outlive the result.
-std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out,
+std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out,
 	const MessageStyle &style = {}, const InputOps &ops = kSystemInput);
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
-	std::string_view path, std::FILE *out, const MessageStyle &style = {});
+	std::string_view path, Output &out, const MessageStyle &style = {});
 
 // Closes the input file once the line has been read.
 void release_input(LoadedBitmap &bitmap);

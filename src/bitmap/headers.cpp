@@ -66,10 +66,10 @@ struct ReportLine {
 	std::int32_t value;
 };
 
-void print_lines(std::FILE *out, std::span<const ReportLine> lines)
+void print_lines(Output &out, std::span<const ReportLine> lines)
 {
 	for (const ReportLine &line : lines)
-		std::fprintf(out, line.format, line.value);
+		out.print(line.format, line.value);
 }
 
 std::int32_t as_signed(std::uint32_t v)
@@ -79,33 +79,29 @@ std::int32_t as_signed(std::uint32_t v)
 
 } // namespace
 
-void print_text(std::FILE *out, std::string_view text)
-{
-	std::fwrite(text.data(), 1, text.size(), out);
-}
-
-void print_message(std::FILE *out, const MessageText &message, const MessageStyle &style)
+void print_message(Output &out, const MessageText &message, const MessageStyle &style)
 {
 	switch (style.charset) {
 	case MessageStyle::utf8:
-		print_text(out, message.utf8);
+		out.write(message.utf8);
 		return;
 	case MessageStyle::utf16:
 		if (style.write_wide) {
-			style.write_wide(out, message.utf16);
+			out.flush();
+			style.write_wide(message.utf16);
 			return;
 		}
 		break;
 	case MessageStyle::shift_jis:
 		break;
 	}
-	print_text(out, message.shift_jis);
+	out.write(message.shift_jis);
 }
 
-void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h)
+void print_file_header(Output &out, const BITMAPFILEHEADER &h)
 {
-	std::fputs("------ BITMAPFILEHEADER ------\n", out);
-	std::fprintf(out, "WORD  \t bfType      \t\t %04X ('%c%c') \n", static_cast<unsigned>(h.bfType),
+	out.write("------ BITMAPFILEHEADER ------\n");
+	out.print("WORD  \t bfType      \t\t %04X ('%c%c') \n", static_cast<unsigned>(h.bfType),
 		h.bfType & 0xFF, h.bfType >> 8);
 	const ReportLine lines[] = {
 		{"DWORD \t bfSize      \t\t %d(byte) \n", as_signed(h.bfSize)},
@@ -116,9 +112,9 @@ void print_file_header(std::FILE *out, const BITMAPFILEHEADER &h)
 	print_lines(out, lines);
 }
 
-void print_info_header(std::FILE *out, const BITMAPINFOHEADER &h)
+void print_info_header(Output &out, const BITMAPINFOHEADER &h)
 {
-	std::fputs("------ BITMAPINFOHEADER ------\n", out);
+	out.write("------ BITMAPINFOHEADER ------\n");
 	const ReportLine lines[] = {
 		{"DWORD \t biSize          \t %d \n", as_signed(h.biSize)},
 		{"LONG  \t biWidth         \t %d \n", h.biWidth},

@@ -61,7 +61,7 @@ namespace {
 // The file header, from the bytes read so far (up to 14): the signature is
 // checked and the file header block printed.
 std::optional<BITMAPFILEHEADER> accept_file_header(std::span<const std::uint8_t> head,
-	std::string_view path, std::FILE *out, const MessageStyle &style)
+	std::string_view path, Output &out, const MessageStyle &style)
 {
 	std::optional<BITMAPFILEHEADER> h = parse_file_header(head);
 	if (!h) {
@@ -69,7 +69,7 @@ std::optional<BITMAPFILEHEADER> accept_file_header(std::span<const std::uint8_t>
 		return std::nullopt;
 	}
 	if (h->bfType != kBitmapSignature) {
-		print_text(out, path);
+		out.write(path);
 		print_message(out, kNotBitmap, style);
 		return std::nullopt;
 	}
@@ -89,7 +89,7 @@ std::optional<std::uint64_t> declared_body_size(const BITMAPFILEHEADER &h)
 // The information header, from the body's first bytes: its block is printed
 // and only 24 bits per pixel pass.
 std::optional<BITMAPINFOHEADER> accept_info_header(std::span<const std::uint8_t> start,
-	std::FILE *out, const MessageStyle &style)
+	Output &out, const MessageStyle &style)
 {
 	std::optional<BITMAPINFOHEADER> info = parse_info_header(start);
 	if (!info) {
@@ -139,7 +139,7 @@ HeapBytes read_stream_body(const InputOps &ops, platform::Handle h, std::size_t 
 // subtracting from the file size, which another program may have shrunk
 // below 14 bytes since the header was read.
 std::optional<LoadedBitmap> load_regular(InputFile file, std::uint64_t size,
-	const BITMAPFILEHEADER &h, std::uint64_t want, std::FILE *out, const MessageStyle &style)
+	const BITMAPFILEHEADER &h, std::uint64_t want, Output &out, const MessageStyle &style)
 {
 	std::uint8_t start[kInfoHeaderSize];
 	const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(want, kInfoHeaderSize));
@@ -156,7 +156,7 @@ std::optional<LoadedBitmap> load_regular(InputFile file, std::uint64_t size,
 
 } // namespace
 
-std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out, const MessageStyle &style,
+std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out, const MessageStyle &style,
 	const InputOps &ops)
 {
 	int err = 0;
@@ -192,7 +192,7 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, std::FILE *out, const 
 }
 
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
-	std::string_view path, std::FILE *out, const MessageStyle &style)
+	std::string_view path, Output &out, const MessageStyle &style)
 {
 	std::optional<BITMAPFILEHEADER> h =
 		accept_file_header(file.first(std::min(file.size(), kFileHeaderSize)), path, out, style);

@@ -5,7 +5,8 @@
 // re-encode them, and a static build needs no conversion module.
 #pragma once
 
-#include <cstdio>
+#include "output.hpp"
+
 #include <string_view>
 
 namespace lumacut {
@@ -44,12 +45,13 @@ inline constexpr MessageText kNot24Bit{
 };
 
 // How the messages reach the reader. write_wide hands UTF-16 text to a
-// Windows console; it flushes the stream first so the order holds.
+// Windows console; print_message flushes the output first so the order
+// holds.
 struct MessageStyle {
 	enum Charset { shift_jis, utf8, utf16 } charset = shift_jis;
-	void (*write_wide)(std::FILE *out, std::u16string_view text) = nullptr;
+	void (*write_wide)(std::u16string_view text) = nullptr;
 };
 
-void print_message(std::FILE *out, const MessageText &message, const MessageStyle &style);
+void print_message(Output &out, const MessageText &message, const MessageStyle &style);
 
 } // namespace lumacut

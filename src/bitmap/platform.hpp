@@ -134,9 +134,9 @@ struct Console {
 	std::optional<FileId> identity; // the file it writes to
 	bool terminal = false;
 	bool utf8 = false; // a terminal whose locale's character set is UTF-8
-	// Hands UTF-16 text to a Windows console, after flushing `out`; null
-	// elsewhere.
-	void (*write_wide)(std::FILE *out, std::u16string_view text) = nullptr;
+	// Hands UTF-16 text to a Windows console; null elsewhere. Whatever was
+	// printed before it must have been flushed.
+	void (*write_wide)(std::u16string_view text) = nullptr;
 };
 Console standard_output();
 
@@ -146,16 +146,5 @@ extern const bool kConsoleAddsCarriageReturns;
 
 // The CPUs this process may run on, per its affinity; at least 1.
 unsigned usable_cpus();
-
-// A stream that collects what is printed to it in memory (a temporary file
-// where the C library has no memory streams). close_memory_stream ends it
-// and leaves the bytes in data, to be released with std::free.
-struct MemoryStream {
-	std::FILE *stream = nullptr;
-	char *data = nullptr;
-	std::size_t size = 0;
-};
-bool open_memory_stream(MemoryStream &m);
-bool close_memory_stream(MemoryStream &m);
 
 } // namespace lumacut::platform

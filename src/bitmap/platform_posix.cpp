@@ -532,17 +532,4 @@ unsigned usable_cpus()
 	return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-bool open_memory_stream(MemoryStream &m)
-{
-	m.stream = ::open_memstream(&m.data, &m.size);
-	return m.stream != nullptr;
-}
-
-bool close_memory_stream(MemoryStream &m)
-{
-	const bool ok = std::fclose(m.stream) == 0;
-	m.stream = nullptr;
-	return ok;
-}
-
 } // namespace lumacut::platform

@@ -409,9 +409,8 @@ namespace {
 
 // Unicode text straight to the console, whatever its code page; the line
 // feeds become CR LF as the text-mode stream would make them.
-void write_console_wide(std::FILE *out, std::u16string_view text)
+void write_console_wide(std::u16string_view text)
 {
-	std::fflush(out);
 	HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
 	DWORD done = 0;
 	for (std::size_t from = 0; from < text.size();) {
@@ -453,26 +452,6 @@ unsigned usable_cpus()
 		for (; process; process &= process - 1)
 			++n;
 	return n > 0 ? n : 1;
-}
-
-bool open_memory_stream(MemoryStream &m)
-{
-	m.stream = std::tmpfile();
-	return m.stream != nullptr;
-}
-
-bool close_memory_stream(MemoryStream &m)
-{
-	bool ok = std::fflush(m.stream) == 0;
-	long size = std::ftell(m.stream);
-	ok = ok && size >= 0;
-	m.size = ok ? static_cast<std::size_t>(size) : 0;
-	m.data = static_cast<char *>(std::malloc(m.size + 1));
-	std::rewind(m.stream);
-	ok = ok && m.data && std::fread(m.data, 1, m.size, m.stream) == m.size;
-	std::fclose(m.stream);
-	m.stream = nullptr;
-	return ok;
 }
 
 } // namespace lumacut::platform

@@ -66,25 +66,25 @@ bool inside_body(const LoadedBitmap &bitmap, std::int64_t row, std::int64_t stri
 	return start >= 0 && start <= size && len <= size - start;
 }
 
-void print_index(std::FILE *out, const CutIndex &n)
+void print_index(Output &out, const CutIndex &n)
 {
-	std::fprintf(out, "%s%.*s", n.negative ? "-" : "", static_cast<int>(n.digits.size()), n.digits.data());
+	out.print("%s%.*s", n.negative ? "-" : "", static_cast<int>(n.digits.size()), n.digits.data());
 }
 
-void print_outside(std::FILE *out, const CutIndex &n, const char *unit, std::int64_t count)
+void print_outside(Output &out, const CutIndex &n, const char *unit, std::int64_t count)
 {
-	std::fputs("index ", out);
+	out.write("index ");
 	print_index(out, n);
 	if (count > 0)
-		std::fprintf(out, " is outside the picture: %s run from 0 to %lld\n", unit,
+		out.print(" is outside the picture: %s run from 0 to %lld\n", unit,
 			static_cast<long long>(count - 1));
 	else
-		std::fprintf(out, " is outside the picture: it has no %s\n", unit);
+		out.print(" is outside the picture: it has no %s\n", unit);
 }
 
-void print_outside_file(std::FILE *out)
+void print_outside_file(Output &out)
 {
-	std::fputs("pixel data lies outside the file\n", out);
+	out.write("pixel data lies outside the file\n");
 }
 
 // Where the gray values of a run go: in run order, or reversed for a
@@ -113,11 +113,11 @@ void gray_batch(void *context, std::size_t index, const std::uint8_t *bgr, std::
 // The gray values of a run, in picture order. nullopt when memory runs out
 // or the pixels vanished under the cut (the file shrank).
 std::optional<LineProfile> gray_line(const LoadedBitmap &bitmap, const PixelRun &run, bool reversed,
-	std::FILE *out, const MessageStyle &style)
+	Output &out, const MessageStyle &style)
 {
 	LineProfile profile{HeapBytes(static_cast<std::uint8_t *>(std::malloc(run.count))), run.count};
 	if (!profile.values) {
-		std::fprintf(out, "not enough memory for a profile of %zu values\n", run.count);
+		out.print("not enough memory for a profile of %zu values\n", run.count);
 		return std::nullopt;
 	}
 	GrayTarget target{profile.data(), run.count, reversed};
@@ -129,7 +129,7 @@ std::optional<LineProfile> gray_line(const LoadedBitmap &bitmap, const PixelRun 
 }
 
 std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex &n,
-	std::FILE *out, const MessageStyle &style)
+	Output &out, const MessageStyle &style)
 {
 	Geometry g = geometry_of(bitmap.info);
 	if (n.value < 0 || n.value >= g.width) {
@@ -150,11 +150,11 @@ std::optional<LineProfile> cut_column(const LoadedBitmap &bitmap, const CutIndex
 }
 
 std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n,
-	std::FILE *out, const MessageStyle &style)
+	Output &out, const MessageStyle &style)
 {
 	Geometry g = geometry_of(bitmap.info);
 	if (g.width < 0) {
-		std::fputs("negative biWidth: no row can be cut\n", out);
+		out.write("negative biWidth: no row can be cut\n");
 		return std::nullopt;
 	}
 	if (n.value < 0 || n.value >= g.rows) {
@@ -175,13 +175,13 @@ std::optional<LineProfile> cut_row(const LoadedBitmap &bitmap, const CutIndex &n
 } // namespace
 
 std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
-	std::FILE *out, const MessageStyle &style)
+	Output &out, const MessageStyle &style)
 {
 	if (axis != 'x' && axis != 'y')
 		return LineProfile{};
-	std::fprintf(out, "cut %c = ", axis);
+	out.print("cut %c = ", axis);
 	print_index(out, n);
-	std::fputs(" \n", out);
+	out.write(" \n");
 	return axis == 'x' ? cut_column(bitmap, n, out, style) : cut_row(bitmap, n, out, style);
 }
 

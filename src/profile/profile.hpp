@@ -51,7 +51,7 @@ std::int64_t row_stride(std::int32_t width);
 // cut line first. Any other axis selects no cut: an empty profile, nothing
 // printed. nullopt when the cut is refused; its one message has been printed.
 std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
-	std::FILE *out, const MessageStyle &style = {});
+	Output &out, const MessageStyle &style = {});
 
 // The profile file's bytes: each value in decimal, a space, CR LF.
 std::string format_profile(std::span<const std::uint8_t> profile);
@@ -61,10 +61,10 @@ std::string format_profile(std::span<const std::uint8_t> profile);
 // failure or a signal leaves the old file as it was; a device, FIFO or
 // multiply linked file is written in place. false when the file cannot be
 // created or written; the one message names the path.
-bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::FILE *out);
+bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out);
 
 // Writes the profile through the console stream, for a profile path that
 // names the file standard output already writes to.
-bool write_profile_to_console(std::span<const std::uint8_t> profile, std::FILE *out);
+bool write_profile_to_console(std::span<const std::uint8_t> profile, Output &out);
 
 } // namespace lumacut

@@ -81,10 +81,10 @@ int write_values(platform::Handle h, std::span<const std::uint8_t> values)
 	return 0;
 }
 
-void print_file_error(std::FILE *out, const char *what, const char *path, int err)
+void print_file_error(Output &out, const char *what, const char *path, int err)
 {
 	char text[256];
-	std::fprintf(out, "cannot %s profile file [%s]: %s\n", what, path,
+	out.print("cannot %s profile file [%s]: %s\n", what, path,
 		platform::error_text(err, text, sizeof text));
 }
 
@@ -104,7 +104,7 @@ bool is_write_error(int err)
 }
 
 // The file is created or truncated and written where it is.
-bool write_in_place(const char *path, std::span<const std::uint8_t> profile, std::FILE *out)
+bool write_in_place(const char *path, std::span<const std::uint8_t> profile, Output &out)
 {
 	int err = 0;
 	platform::Handle h = platform::create_truncate(path, err);
@@ -157,7 +157,7 @@ std::string format_profile(std::span<const std::uint8_t> profile)
 	return text;
 }
 
-bool write_profile(const char *path, std::span<const std::uint8_t> profile, std::FILE *out)
+bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out)
 {
 	platform::install_signal_handlers();
 	platform::Path target;
@@ -193,13 +193,14 @@ bool write_profile(const char *path, std::span<const std::uint8_t> profile, std:
 	return true;
 }
 
-bool write_profile_to_console(std::span<const std::uint8_t> profile, std::FILE *out)
+bool write_profile_to_console(std::span<const std::uint8_t> profile, Output &out)
 {
 	const auto &texts = platform::kConsoleAddsCarriageReturns ? kConsoleValueTexts : kValueTexts;
 	char buf[kBlock];
 	while (!profile.empty()) {
 		std::size_t n = format_some(profile, buf, texts);
-		if (std::fwrite(buf, 1, n, out) != n)
+		out.write({buf, n});
+		if (out.error() != 0)
 			return false;
 	}
 	return true;

@@ -1,26 +1,20 @@
-// A C stream whose bytes a test reads back: what a function printed.
+// An output whose bytes a test reads back: what a function printed.
 #pragma once
 
-#include <cstdio>
+#include "output.hpp"
+
 #include <string>
 
 namespace lumacut::test {
 
 class Capture {
 public:
-	Capture();
-	~Capture();
-	Capture(const Capture &) = delete;
-	Capture &operator=(const Capture &) = delete;
-
-	std::FILE *file() const { return file_; }
+	Output &out() { return out_; }
 	// Everything printed so far.
-	std::string text();
+	std::string text() const { return std::string(out_.text()); }
 
 private:
-	std::FILE *file_;
-	char *buffer_ = nullptr; // open_memstream's, where there is one
-	std::size_t size_ = 0;
+	Output out_;
 };
 
 } // namespace lumacut::test

@@ -15,6 +15,4 @@ std::int32_t read_s32le(std::span<const std::uint8_t> bytes, std::size_t at);
 std::optional<BITMAPFILEHEADER> parse_file_header(std::span<const std::uint8_t> bytes);
 std::optional<BITMAPINFOHEADER> parse_info_header(std::span<const std::uint8_t> body);
 
-void print_text(std::FILE *out, std::string_view text);
-
 } // namespace lumacut
