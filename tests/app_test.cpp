@@ -1,7 +1,7 @@
 #include "capture.hpp"
 #include "cases.hpp"
 #include "expected_messages.hpp"
-#include "run.hpp"
+#include "app/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(Run, MessagesTakeTheFormOfTheRealConsole)
 	test::Capture plain, utf8, wide;
 	EXPECT_EQ(run(args, plain.out(), {}), kExitFailure);
 	EXPECT_EQ(run(args, utf8.out(), {.identity = std::nullopt, .terminal = true, .utf8 = true}), kExitFailure);
-	platform::Console console{.identity = std::nullopt, .terminal = true, .utf8 = false,
+	os::Console console{.identity = std::nullopt, .terminal = true, .utf8 = false,
 		.write_wide = [](std::u16string_view text) { handed += text; }};
 	EXPECT_EQ(run(args, wide.out(), console), kExitFailure);
 

@@ -3,7 +3,7 @@
 #include "cases.hpp"
 #include "expected_messages.hpp"
 #include "files.hpp"
-#include "format.hpp"
+#include "bitmap/internal/format.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +240,7 @@ struct ShrinkingFile {
 	static inline std::vector<std::uint8_t> bytes;
 	static inline std::uint64_t size_now = 0;
 	static inline std::size_t position = 0;
-	static std::size_t read_at(platform::Handle, std::uint8_t *dst, std::size_t n, std::uint64_t at)
+	static std::size_t read_at(os::Handle, std::uint8_t *dst, std::size_t n, std::uint64_t at)
 	{
 		const std::uint64_t end = std::min<std::uint64_t>(size_now, bytes.size());
 		const std::size_t got = at >= end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, end - at));
@@ -248,16 +248,16 @@ struct ShrinkingFile {
 		return got;
 	}
 	static constexpr InputOps ops{
-		[](const char *, int &) -> platform::Handle { return position = 0, 3; },
-		[](platform::Handle) {},
-		[](platform::Handle, std::uint8_t *dst, std::size_t n) {
+		[](const char *, int &) -> os::Handle { return position = 0, 3; },
+		[](os::Handle) {},
+		[](os::Handle, std::uint8_t *dst, std::size_t n) {
 			std::size_t got = std::min(n, bytes.size() - position);
 			std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(position), got, dst);
 			return position += got, got;
 		},
 		read_at,
-		[](platform::Handle) -> std::optional<std::uint64_t> { return size_now; },
-		[](platform::Handle, std::size_t) -> std::optional<platform::Map> { return std::nullopt; },
+		[](os::Handle) -> std::optional<std::uint64_t> { return size_now; },
+		[](os::Handle, std::size_t) -> std::optional<os::Map> { return std::nullopt; },
 	};
 };
 

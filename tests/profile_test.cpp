@@ -3,7 +3,7 @@
 #include "cases.hpp"
 #include "expected_messages.hpp"
 #include "files.hpp"
-#include "profile.hpp"
+#include "profile/profile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +209,7 @@ TEST(Cut, PixelOffsetInsideTheFileHeaderCutsWhatLiesInTheBody)
 // line then comes in windows of rows or one read per row.
 const InputOps kReadsOnly{kSystemInput.open, kSystemInput.close, kSystemInput.read, kSystemInput.read_at,
 	kSystemInput.regular_file_size,
-	[](platform::Handle, std::size_t) -> std::optional<platform::Map> { return std::nullopt; }};
+	[](os::Handle, std::size_t) -> std::optional<os::Map> { return std::nullopt; }};
 
 // A regular file's line is read when it is cut. When another program
 // truncates the file first, every way of reading it (a window of rows, a

@@ -3,8 +3,13 @@
 // job order; worker threads run the jobs through the same run() as lumacut,
 // each into a buffer of its own. A bounded window of jobs is in flight, so a
 // list of any length runs in constant memory.
-#include "batch.hpp"
-#include "run.hpp"
+#include "app/batch.hpp"
+#include "app/run.hpp"
+#include "os/console.hpp"
+#include "os/cpus.hpp"
+#include "os/error.hpp"
+#include "os/identity.hpp"
+#include "os/replace.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,7 +57,7 @@ std::optional<unsigned> parse_count(std::string_view text)
 
 std::optional<Options> parse_options(std::span<const char *const> args)
 {
-	Options options{platform::usable_cpus()};
+	Options options{os::usable_cpus()};
 	bool have_list = false;
 	for (std::size_t i = 1; i < args.size(); ++i) {
 		std::string_view a = args[i];
@@ -170,12 +175,12 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325
 // followed (a file that an earlier job has yet to create has only that).
 void add_keys(const std::string &path, std::vector<std::uint64_t> &keys)
 {
-	if (std::optional<platform::FileId> id = platform::file_identity(path.c_str())) {
+	if (std::optional<os::FileId> id = os::file_identity(path.c_str())) {
 		const std::uint64_t words[2] = {id->device, id->index};
 		keys.push_back(fnv1a({reinterpret_cast<const char *>(words), sizeof words}, fnv1a("id")));
 	}
-	platform::Path target;
-	std::string name = platform::resolve_links(path.c_str(), target) == 0 ? target.text : path;
+	os::Path target;
+	std::string name = os::resolve_links(path.c_str(), target) == 0 ? target.text : path;
 	std::error_code ec;
 	std::filesystem::path absolute = std::filesystem::absolute(name, ec);
 	keys.push_back(fnv1a(ec ? name : absolute.lexically_normal().string(), fnv1a("path")));
@@ -216,7 +221,7 @@ bool must_follow(const Job &later, const Job &earlier)
 		share(later.writes, earlier.reads);
 }
 
-void execute(Job &job, const platform::Console &console, const InputOps &input)
+void execute(Job &job, const os::Console &console, const InputOps &input)
 {
 	std::vector<const char *> argv = {"lumacut"};
 	for (const std::string &f : job.fields)
@@ -230,7 +235,7 @@ void execute(Job &job, const platform::Console &console, const InputOps &input)
 
 // A job prints into its own buffer, so text handed straight to a Windows
 // console would overtake the jobs before it: the messages stay bytes.
-platform::Console buffered(platform::Console console)
+os::Console buffered(os::Console console)
 {
 	console.write_wide = nullptr;
 	return console;
@@ -245,7 +250,7 @@ class Batch {
 public:
 	Batch(JobReader &reader, Output &out, unsigned threads)
 		: reader_(reader), out_(out), window_limit_(std::max(4u * threads, 16u)),
-		  console_(buffered(platform::standard_output()))
+		  console_(buffered(os::standard_output()))
 	{
 	}
 
@@ -403,7 +408,7 @@ private:
 	JobReader &reader_;
 	Output &out_;
 	const std::size_t window_limit_;
-	const platform::Console console_;
+	const os::Console console_;
 	std::uint64_t next_seq_ = 0;
 	Tally tally_;
 
@@ -436,7 +441,7 @@ int run_batch(std::span<const char *const> args, std::FILE *in, Output &out, Out
 		if (!list) {
 			char text[256];
 			err.print("lumacut-batch: cannot read job list [%s]: %s\n", options->list,
-				platform::error_text(errno, text, sizeof text));
+				os::error_text(errno, text, sizeof text));
 			return kExitUsage;
 		}
 	}

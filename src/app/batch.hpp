@@ -4,7 +4,7 @@
 // they do, and their console output comes out in job order.
 #pragma once
 
-#include "output.hpp"
+#include "bitmap/output.hpp"
 
 #include <cstdio>
 #include <span>

@@ -3,15 +3,16 @@
 // by TAB characters, or with -0 as four NUL-terminated fields. Every job
 // prints exactly what lumacut prints and leaves the files lumacut leaves;
 // the exit status is the highest of the jobs'.
-#include "batch.hpp"
-#include "run.hpp"
+#include "app/batch.hpp"
+#include "app/run.hpp"
+#include "os/cleanup.hpp"
 
 #include <cstdio>
 #include <new>
 
 int main(int argc, char **argv)
 {
-	lumacut::platform::install_signal_handlers();
+	lumacut::os::install_signal_handlers();
 	lumacut::Output out(stdout), err(stderr);
 	int status = lumacut::kExitFailure;
 	try {

@@ -3,15 +3,16 @@
 // and writes the values to a text file, one per line with CR LF line ends.
 // All console text goes to standard output; the exit status is 0 for a
 // complete run, 2 for a wrong argument count and 1 for any other failure.
-#include "run.hpp"
+#include "app/run.hpp"
+#include "os/cleanup.hpp"
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
-	lumacut::platform::install_signal_handlers();
+	lumacut::os::install_signal_handlers();
 	lumacut::Output out(stdout), err(stderr);
 	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, out,
-		lumacut::platform::standard_output());
+		lumacut::os::standard_output());
 	return lumacut::finish_console(out, err, status, "lumacut");
 }

@@ -1,4 +1,7 @@
-#include "run.hpp"
+#include "app/run.hpp"
+
+#include "os/error.hpp"
+#include "os/identity.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,19 +23,19 @@ bool is_digit(char c)
 // Whether the profile path names the input bitmap, by any path or link.
 bool same_file(const char *input, const char *profile)
 {
-	std::optional<platform::FileId> a = platform::file_identity(input);
-	return a && a == platform::file_identity(profile);
+	std::optional<os::FileId> a = os::file_identity(input);
+	return a && a == os::file_identity(profile);
 }
 
 // Whether the profile path names the file standard output writes to (say
 // /dev/stdout redirected to a file): then the profile follows the report
 // through the console stream instead of overwriting it from the start.
-bool is_console(const char *profile, const platform::Console &console)
+bool is_console(const char *profile, const os::Console &console)
 {
-	return console.identity && console.identity == platform::file_identity(profile);
+	return console.identity && console.identity == os::file_identity(profile);
 }
 
-MessageStyle style_for(const platform::Console &console)
+MessageStyle style_for(const os::Console &console)
 {
 	if (console.utf8)
 		return MessageStyle{MessageStyle::utf8, nullptr};
@@ -69,7 +72,7 @@ CutIndex parse_cut_index(std::string_view text)
 	return CutIndex{negative ? -magnitude : magnitude, negative, text.substr(digits, i - digits)};
 }
 
-int run(std::span<const char *const> args, Output &out, const platform::Console &console,
+int run(std::span<const char *const> args, Output &out, const os::Console &console,
 	const InputOps &input)
 {
 	if (args.size() != 5) {
@@ -96,7 +99,7 @@ int run(std::span<const char *const> args, Output &out, const platform::Console 
 		return kExitFailure;
 	}
 	if (is_console(profile_path, console))
-		return write_profile_to_console(*profile, out) ? kExitOk : kExitFailure;
+		return write_profile_to_console(*profile, out, os::kConsoleAddsCarriageReturns) ? kExitOk : kExitFailure;
 	// What the run has printed shows before the profile is opened, which
 	// may wait (a FIFO with no reader).
 	out.flush();
@@ -109,7 +112,7 @@ int finish_console(Output &out, Output &err, int status, const char *program)
 		return status;
 	char text[256];
 	err.print("%s: cannot write to standard output: %s\n", program,
-		platform::error_text(out.error(), text, sizeof text));
+		os::error_text(out.error(), text, sizeof text));
 	err.flush();
 	return status == kExitOk ? kExitFailure : status;
 }

@@ -1,7 +1,8 @@
 // The run of one invocation: arguments, load and report, cut, profile file.
 #pragma once
 
-#include "profile.hpp"
+#include "os/console.hpp"
+#include "profile/profile.hpp"
 
 #include <span>
 #include <string_view>
@@ -29,7 +30,7 @@ CutIndex parse_cut_index(std::string_view text);
 // threads at once.
 // input is what the bitmap is read with: a thread that runs many cuts
 // passes one with a warm buffer of its own.
-int run(std::span<const char *const> args, Output &out, const platform::Console &console = {},
+int run(std::span<const char *const> args, Output &out, const os::Console &console = {},
 	const InputOps &input = kSystemInput);
 
 // Flushes standard output at the end of a run. A report that never reached

@@ -28,8 +28,8 @@
 //   36     4  unsigned     biClrImportant   reported only
 #pragma once
 
-#include "messages.hpp"
-#include "platform.hpp"
+#include "bitmap/messages.hpp"
+#include "os/input.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,12 +82,12 @@ struct ReadBuffer {
 
 // What the loader reads a regular file with; a test may stand in its own.
 struct InputOps {
-	platform::Handle (*open)(const char *path, int &err);
-	void (*close)(platform::Handle h);
-	std::size_t (*read)(platform::Handle h, std::uint8_t *dst, std::size_t n);
-	std::size_t (*read_at)(platform::Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
-	std::optional<std::uint64_t> (*regular_file_size)(platform::Handle h);
-	std::optional<platform::Map> (*map_file)(platform::Handle h, std::size_t size);
+	os::Handle (*open)(const char *path, int &err);
+	void (*close)(os::Handle h);
+	std::size_t (*read)(os::Handle h, std::uint8_t *dst, std::size_t n);
+	std::size_t (*read_at)(os::Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
+	std::optional<std::uint64_t> (*regular_file_size)(os::Handle h);
+	std::optional<os::Map> (*map_file)(os::Handle h, std::size_t size);
 	ReadBuffer *buffer = nullptr;
 };
 extern const InputOps kSystemInput;
@@ -96,9 +96,9 @@ extern const InputOps kSystemInput;
 // release_input (or when the bitmap goes).
 struct InputFile {
 	const InputOps *ops = nullptr;
-	platform::Handle handle = platform::kNoHandle;
+	os::Handle handle = os::kNoHandle;
 	InputFile() = default;
-	InputFile(const InputOps *o, platform::Handle h) : ops(o), handle(h) {}
+	InputFile(const InputOps *o, os::Handle h) : ops(o), handle(h) {}
 	InputFile(InputFile &&other) noexcept;
 	InputFile &operator=(InputFile &&other) noexcept;
 	~InputFile();

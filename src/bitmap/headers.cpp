@@ -1,5 +1,5 @@
 // Header records: byte-wise little-endian parsing and the console report.
-#include "format.hpp"
+#include "bitmap/internal/format.hpp"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // body is not read here: the information header is read into memory and the
 // file stays open, so the cut can fetch only the bytes of its line. A pipe
 // or device has no size to check bfSize against, so its body is read whole.
-#include "format.hpp"
+#include "bitmap/internal/format.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,12 +15,12 @@ namespace lumacut {
 static_assert(SIZE_MAX >= UINT32_MAX);
 
 const InputOps kSystemInput{
-	platform::open_input,
-	platform::close,
-	platform::read,
-	platform::read_at,
-	platform::regular_file_size,
-	platform::map_file,
+	os::open_input,
+	os::close_input,
+	os::read_input,
+	os::read_at,
+	os::regular_file_size,
+	os::map_file,
 };
 
 void FreeBytes::operator()(std::uint8_t *bytes) const
@@ -30,24 +30,24 @@ void FreeBytes::operator()(std::uint8_t *bytes) const
 
 InputFile::InputFile(InputFile &&other) noexcept : ops(other.ops), handle(other.handle)
 {
-	other.handle = platform::kNoHandle;
+	other.handle = os::kNoHandle;
 }
 
 InputFile &InputFile::operator=(InputFile &&other) noexcept
 {
 	if (this != &other) {
-		if (handle != platform::kNoHandle)
+		if (handle != os::kNoHandle)
 			ops->close(handle);
 		ops = other.ops;
 		handle = other.handle;
-		other.handle = platform::kNoHandle;
+		other.handle = os::kNoHandle;
 	}
 	return *this;
 }
 
 InputFile::~InputFile()
 {
-	if (handle != platform::kNoHandle)
+	if (handle != os::kNoHandle)
 		ops->close(handle);
 }
 
@@ -113,7 +113,7 @@ std::int64_t pixel_offset_of(const BITMAPFILEHEADER &h)
 // actually arrive, so a header that lies about bfSize costs no more memory
 // than the input really holds. Null when the input ends early or memory
 // runs out; both are read errors.
-HeapBytes read_stream_body(const InputOps &ops, platform::Handle h, std::size_t want)
+HeapBytes read_stream_body(const InputOps &ops, os::Handle h, std::size_t want)
 {
 	constexpr std::size_t kFirstChunk = std::size_t{1} << 20;
 	std::size_t capacity = std::min(want, kFirstChunk), have = 0;
@@ -161,7 +161,7 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out, const Mes
 {
 	int err = 0;
 	InputFile file(&ops, ops.open(path, err));
-	if (file.handle == platform::kNoHandle) {
+	if (file.handle == os::kNoHandle) {
 		print_message(out, kReadError, style);
 		return std::nullopt;
 	}

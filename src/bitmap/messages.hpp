@@ -5,7 +5,7 @@
 // re-encode them, and a static build needs no conversion module.
 #pragma once
 
-#include "output.hpp"
+#include "bitmap/output.hpp"
 
 #include <string_view>
 

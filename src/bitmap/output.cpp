@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "bitmap/output.hpp"
 
 #include <cerrno>
 #include <cstdarg>

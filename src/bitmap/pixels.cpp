@@ -19,7 +19,7 @@
 // Without a map (Windows), windows of rows or one read per row. A read that
 // comes up short, or a map read that faults, is a read error: another
 // program shortened the file under the cut.
-#include "bitmap.hpp"
+#include "bitmap/bitmap.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -136,20 +136,20 @@ bool read_each(const InputFile &file, const PixelRun &run, std::size_t from, std
 }
 
 // Through the map under the fault guard.
-bool read_mapped(const platform::Map &map, const PixelRun &run, std::size_t from, std::size_t count,
+bool read_mapped(const os::Map &map, const PixelRun &run, std::size_t from, std::size_t count,
 	PixelSink sink, void *context)
 {
 	Gather g{map.bytes + file_offset(run.first) + static_cast<std::int64_t>(from) * run.step, run.step,
 		from, count, sink, context};
-	return platform::guarded_read(gather, &g);
+	return os::guarded_read(gather, &g);
 }
 
 // Minor faults in a stretch of rows read through the map, or nullopt where
 // the system does not count them or the stretch took major faults (a cold
 // file, whose map faults read ahead: the map stays cheapest there).
-std::optional<long> minor_faults(const std::optional<platform::FaultCount> &before)
+std::optional<long> minor_faults(const std::optional<os::FaultCount> &before)
 {
-	std::optional<platform::FaultCount> after = platform::thread_faults();
+	std::optional<os::FaultCount> after = os::thread_faults();
 	if (!before || !after || after->major != before->major)
 		return std::nullopt;
 	return after->minor - before->minor;
@@ -159,7 +159,7 @@ std::optional<long> minor_faults(const std::optional<platform::FaultCount> &befo
 // one read per row, whichever the fault count says is cheaper now: the same
 // file can hold large folios in one stretch and small ones in the next (a
 // sequential read starts with small ones while its read-ahead grows).
-bool read_sparse(const InputFile &file, const platform::Map &map, const PixelRun &run, PixelSink sink,
+bool read_sparse(const InputFile &file, const os::Map &map, const PixelRun &run, PixelSink sink,
 	void *context)
 {
 	bool mapped = true, cold = false;
@@ -167,7 +167,7 @@ bool read_sparse(const InputFile &file, const platform::Map &map, const PixelRun
 	for (std::size_t from = 0, chunk = 0; ok && from < run.count; from += kChunk, ++chunk) {
 		const std::size_t n = std::min(kChunk, run.count - from);
 		if (mapped) {
-			std::optional<platform::FaultCount> before = platform::thread_faults();
+			std::optional<os::FaultCount> before = os::thread_faults();
 			ok = read_mapped(map, run, from, n, sink, context);
 			std::optional<long> faults = minor_faults(before);
 			// A file that had to be read from the disk at all stays with
@@ -181,7 +181,7 @@ bool read_sparse(const InputFile &file, const platform::Map &map, const PixelRun
 			// Now and then a few rows through the map, to see whether the
 			// folios have grown.
 			probe = std::min(kRecheckRows, n);
-			std::optional<platform::FaultCount> before = platform::thread_faults();
+			std::optional<os::FaultCount> before = os::thread_faults();
 			ok = read_mapped(map, run, from, probe, sink, context);
 			std::optional<long> faults = minor_faults(before);
 			mapped = !faults || *faults <= 1;
@@ -201,14 +201,14 @@ bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink
 	const bool sparse = run.step >= kSparseStep;
 	if (!sparse && file.ops->buffer)
 		return read_through_windows(file, run, sink, context);
-	std::optional<platform::Map> map =
+	std::optional<os::Map> map =
 		file.ops->map_file(file.handle, static_cast<std::size_t>(kFileHeaderSize + bitmap.body_size));
 	if (!map)
 		return sparse ? read_each(file, run, 0, run.count, sink, context)
 			      : read_through_windows(file, run, sink, context);
 	bool ok = sparse ? read_sparse(file, *map, run, sink, context)
 			 : read_mapped(*map, run, 0, run.count, sink, context);
-	platform::unmap(*map);
+	os::unmap(*map);
 	return ok;
 }
 
@@ -218,7 +218,7 @@ bool read_pixels(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink
 {
 	if (run.count == 0)
 		return true;
-	if (bitmap.file.handle == platform::kNoHandle) {
+	if (bitmap.file.handle == os::kNoHandle) {
 		gather_at(bitmap.body.data() + run.first, run.step, 0, run.count, sink, context);
 		return true;
 	}

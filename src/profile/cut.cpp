@@ -5,7 +5,7 @@
 //     biHeight < 0: row 0 is the top and there are -biHeight rows.
 // Header fields are untrusted: every byte the cut needs is checked to lie in
 // the body, in 64-bit arithmetic, before anything is read or allocated.
-#include "profile.hpp"
+#include "profile/profile.hpp"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // and the profile file that holds them.
 #pragma once
 
-#include "bitmap.hpp"
+#include "bitmap/bitmap.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -64,7 +64,8 @@ std::string format_profile(std::span<const std::uint8_t> profile);
 bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out);
 
 // Writes the profile through the console stream, for a profile path that
-// names the file standard output already writes to.
-bool write_profile_to_console(std::span<const std::uint8_t> profile, Output &out);
+// names the file standard output already writes to. A stream that adds the
+// CR of each line end itself (a Windows text stream) gets bare line feeds.
+bool write_profile_to_console(std::span<const std::uint8_t> profile, Output &out, bool stream_adds_cr);
 
 } // namespace lumacut

@@ -8,7 +8,11 @@
 // writing, removes the temporary file and leaves the old profile. Targets a
 // rename would break are written in place: devices, FIFOs and terminals,
 // files with more than one hard link, and folders that refuse new files.
-#include "profile.hpp"
+#include "profile/profile.hpp"
+
+#include "os/cleanup.hpp"
+#include "os/error.hpp"
+#include "os/replace.hpp"
 
 #include <algorithm>
 #include <array>
@@ -70,12 +74,12 @@ std::size_t format_some(std::span<const std::uint8_t> &values, std::span<char> b
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
 // 0, or the error number of the write that failed.
-int write_values(platform::Handle h, std::span<const std::uint8_t> values)
+int write_values(os::Handle h, std::span<const std::uint8_t> values)
 {
 	char buf[kBlock];
 	while (!values.empty()) {
 		std::size_t n = format_some(values, buf);
-		if (int err = platform::write_all(h, buf, n))
+		if (int err = os::write_all(h, buf, n))
 			return err;
 	}
 	return 0;
@@ -85,7 +89,7 @@ void print_file_error(Output &out, const char *what, const char *path, int err)
 {
 	char text[256];
 	out.print("cannot %s profile file [%s]: %s\n", what, path,
-		platform::error_text(err, text, sizeof text));
+		os::error_text(err, text, sizeof text));
 }
 
 bool is_space_error(int err)
@@ -107,13 +111,13 @@ bool is_write_error(int err)
 bool write_in_place(const char *path, std::span<const std::uint8_t> profile, Output &out)
 {
 	int err = 0;
-	platform::Handle h = platform::create_truncate(path, err);
-	if (h == platform::kNoHandle) {
+	os::Handle h = os::create_truncate(path, err);
+	if (h == os::kNoHandle) {
 		print_file_error(out, "create", path, err);
 		return false;
 	}
 	err = write_values(h, profile);
-	int closed = platform::close_written(h);
+	int closed = os::close_written(h);
 	if (err == 0)
 		err = closed;
 	if (err != 0)
@@ -131,20 +135,20 @@ struct Failure {
 // Writes the temporary file and puts it in the target's place. A named one
 // is listed while it exists, so that a signal removes it. No temporary file
 // is left either way.
-Failure write_and_replace(platform::Handle h, const platform::Path &temp, const char *target,
+Failure write_and_replace(os::Handle h, const os::Path &temp, const char *target,
 	std::span<const std::uint8_t> profile)
 {
 	const bool named = temp.text[0] != '\0';
-	int slot = named ? platform::list_temp(temp.text) : -1;
+	int slot = named ? os::list_temp(temp.text) : -1;
 	Failure failure{write_values(h, profile)};
 	if (failure.err != 0) {
-		platform::close_written(h);
+		os::close_written(h);
 		if (named)
-			platform::remove(temp.text);
-	} else if ((failure.err = platform::commit_temp(h, temp, target)) != 0 && !is_write_error(failure.err)) {
+			os::remove_file(temp.text);
+	} else if ((failure.err = os::commit_temp(h, temp, target)) != 0 && !is_write_error(failure.err)) {
 		failure.what = "create";
 	}
-	platform::unlist_temp(slot);
+	os::unlist_temp(slot);
 	return failure;
 }
 
@@ -159,29 +163,29 @@ std::string format_profile(std::span<const std::uint8_t> profile)
 
 bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out)
 {
-	platform::install_signal_handlers();
-	platform::Path target;
-	if (int err = platform::resolve_links(path, target)) {
+	os::install_signal_handlers();
+	os::Path target;
+	if (int err = os::resolve_links(path, target)) {
 		print_file_error(out, "create", path, err);
 		return false;
 	}
-	const platform::Target now = platform::inspect(target.text);
-	if (now.kind == platform::TargetKind::other || now.links > 1)
+	const os::Target now = os::inspect(target.text);
+	if (now.kind == os::TargetKind::other || now.links > 1)
 		return write_in_place(path, profile, out);
 	std::optional<unsigned> mode;
-	if (now.kind == platform::TargetKind::regular) {
+	if (now.kind == os::TargetKind::regular) {
 		// A rename ignores the target's mode: a file the user may not write
 		// is refused, as opening it would be.
-		if (int err = platform::check_writable(target.text)) {
+		if (int err = os::check_writable(target.text)) {
 			print_file_error(out, "create", path, err);
 			return false;
 		}
 		mode = now.mode;
 	}
-	platform::Path temp;
-	platform::Handle h = platform::kNoHandle;
-	if (int err = platform::create_temp(target.text, mode, temp, h)) {
-		if (platform::folder_refuses_new_files(err))
+	os::Path temp;
+	os::Handle h = os::kNoHandle;
+	if (int err = os::create_temp(target.text, mode, temp, h)) {
+		if (os::folder_refuses_new_files(err))
 			return write_in_place(path, profile, out);
 		print_file_error(out, is_space_error(err) ? "write" : "create", path, err);
 		return false;
@@ -193,9 +197,9 @@ bool write_profile(const char *path, std::span<const std::uint8_t> profile, Outp
 	return true;
 }
 
-bool write_profile_to_console(std::span<const std::uint8_t> profile, Output &out)
+bool write_profile_to_console(std::span<const std::uint8_t> profile, Output &out, bool stream_adds_cr)
 {
-	const auto &texts = platform::kConsoleAddsCarriageReturns ? kConsoleValueTexts : kValueTexts;
+	const auto &texts = stream_adds_cr ? kConsoleValueTexts : kValueTexts;
 	char buf[kBlock];
 	while (!profile.empty()) {
 		std::size_t n = format_some(profile, buf, texts);

@@ -1,7 +1,7 @@
 // An output whose bytes a test reads back: what a function printed.
 #pragma once
 
-#include "output.hpp"
+#include "bitmap/output.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // callers never need them, the tests do. Internal to the bitmap module.
 #pragma once
 
-#include "bitmap.hpp"
+#include "bitmap/bitmap.hpp"
 
 namespace lumacut {
 

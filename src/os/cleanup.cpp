@@ -1,14 +1,15 @@
 // The temporary profile files in flight, for the signal handlers: one fixed
 // table shared by every thread, filled and emptied without a lock, read by
 // a handler that may interrupt any of them.
-#include "platform.hpp"
+#include "os/cleanup.hpp"
+#include "os/replace.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-namespace lumacut::platform {
+namespace lumacut::os {
 
 namespace {
 
@@ -53,7 +54,7 @@ void remove_listed_temps()
 {
 	for (int i = 0; i < kTempSlots; ++i)
 		if (slot_state[i].load(std::memory_order_acquire) == kListed)
-			remove(slot_path[i]);
+			remove_file(slot_path[i]);
 }
 
-} // namespace lumacut::platform
+} // namespace lumacut::os

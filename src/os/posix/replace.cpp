@@ -1,187 +1,20 @@
-// The system seam on POSIX (Linux first; the Linux-only calls fall back
-// where another system lacks them).
-#include "platform.hpp"
+// The profile file on POSIX: unnamed temporary files where the file system
+// has them (O_TMPFILE), named ones elsewhere, renamed over the target.
+#include "os/replace.hpp"
+#include "os/cleanup.hpp"
+#include "os/posix/posix.hpp"
 
 #include <atomic>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <sched.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-namespace lumacut::platform {
+namespace lumacut::os {
 
 namespace {
-
-// strerror_r comes in two forms: GNU's returns the text, XSI's fills buf.
-[[maybe_unused]] const char *error_result(int, const char *, char *text)
-{
-	return text;
-}
-[[maybe_unused]] const char *error_result(int result, const char *buf, int)
-{
-	return result == 0 ? buf : "Unknown error";
-}
-
-int fd_of(Handle h)
-{
-	return static_cast<int>(h);
-}
-
-} // namespace
-
-const char *error_text(int err, char *buf, std::size_t size)
-{
-	buf[0] = '\0';
-	return error_result(0, buf, ::strerror_r(err, buf, size));
-}
-
-// ---- reading the input ----
-
-Handle open_input(const char *path, int &err)
-{
-	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-	err = fd < 0 ? errno : 0;
-	return fd < 0 ? kNoHandle : fd;
-}
-
-void close(Handle h)
-{
-	::close(fd_of(h));
-}
-
-namespace {
-
-// Calls step(have) until n bytes have arrived, the input ended or failed;
-// returns the count.
-template <typename Step>
-std::size_t read_until(std::size_t n, Step step)
-{
-	std::size_t have = 0;
-	while (have < n) {
-		ssize_t got = step(have);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			break;
-		have += static_cast<std::size_t>(got);
-	}
-	return have;
-}
-
-} // namespace
-
-std::size_t read(Handle h, std::uint8_t *dst, std::size_t n)
-{
-	return read_until(n, [&](std::size_t have) { return ::read(fd_of(h), dst + have, n - have); });
-}
-
-std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset)
-{
-	return read_until(n, [&](std::size_t have) {
-		return ::pread(fd_of(h), dst + have, n - have, static_cast<off_t>(offset + have));
-	});
-}
-
-std::optional<std::uint64_t> regular_file_size(Handle h)
-{
-	struct stat st;
-	if (::fstat(fd_of(h), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-		return std::nullopt;
-	return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::optional<Map> map_file(Handle h, std::size_t size)
-{
-	if (size == 0)
-		return std::nullopt;
-	void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(h), 0);
-	if (map == MAP_FAILED)
-		return std::nullopt;
-	return Map{static_cast<const std::uint8_t *>(map), size};
-}
-
-void unmap(Map map)
-{
-	::munmap(const_cast<std::uint8_t *>(map.bytes), map.size);
-}
-
-namespace {
-
-// Where a fault inside guarded_read returns to, per thread. Only `work` runs
-// in between.
-thread_local sigjmp_buf *fault_return = nullptr;
-struct sigaction previous_bus_action;
-
-void on_bus_error(int signal, siginfo_t *info, void *context)
-{
-	if (sigjmp_buf *back = fault_return)
-		siglongjmp(*back, 1);
-	// Not a read of ours: hand it to whoever handled SIGBUS before (a
-	// sanitizer), or die of it as if nobody had caught it.
-	const struct sigaction &before = previous_bus_action;
-	if (before.sa_flags & SA_SIGINFO) {
-		before.sa_sigaction(signal, info, context);
-	} else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
-		before.sa_handler(signal);
-	} else {
-		::signal(signal, SIG_DFL); // returning re-runs the access and faults again
-	}
-}
-
-void install_bus_guard()
-{
-	struct sigaction guard {};
-	guard.sa_sigaction = on_bus_error;
-	guard.sa_flags = SA_SIGINFO | SA_NODEFER;
-	sigemptyset(&guard.sa_mask);
-	::sigaction(SIGBUS, &guard, &previous_bus_action);
-}
-
-} // namespace
-
-bool guarded_read(void (*work)(void *), void *context)
-{
-	static std::once_flag installed;
-	std::call_once(installed, install_bus_guard);
-	sigjmp_buf here;
-	volatile bool complete = false;
-	if (sigsetjmp(here, 1) == 0) {
-		fault_return = &here;
-		work(context);
-		complete = true;
-	}
-	fault_return = nullptr;
-	return complete;
-}
-
-std::optional<FaultCount> thread_faults()
-{
-#ifdef RUSAGE_THREAD
-	struct rusage usage;
-	if (::getrusage(RUSAGE_THREAD, &usage) == 0)
-		return FaultCount{usage.ru_minflt, usage.ru_majflt};
-#endif
-	return std::nullopt;
-}
-
-// ---- files by name ----
-
-namespace {
-
-FileId id_of(const struct stat &st)
-{
-	return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // Copies text into a Path; false when it does not fit.
 bool copy_path(Path &to, const char *text, std::size_t n)
@@ -201,22 +34,6 @@ std::size_t folder_length(const char *path)
 }
 
 } // namespace
-
-std::optional<FileId> file_identity(const char *path)
-{
-	struct stat st;
-	if (::stat(path, &st) != 0)
-		return std::nullopt;
-	return id_of(st);
-}
-
-std::optional<FileId> handle_identity(Handle h)
-{
-	struct stat st;
-	if (::fstat(fd_of(h), &st) != 0)
-		return std::nullopt;
-	return id_of(st);
-}
 
 int resolve_links(const char *path, Path &target)
 {
@@ -440,7 +257,7 @@ int close_written(Handle h)
 	return ::close(fd_of(h)) == 0 || errno == EINTR ? 0 : errno;
 }
 
-void remove(const char *path)
+void remove_file(const char *path)
 {
 	::unlink(path);
 }
@@ -450,86 +267,4 @@ bool folder_refuses_new_files(int err)
 	return err == EACCES || err == EPERM || err == EROFS;
 }
 
-// ---- temporary files in flight ----
-
-namespace {
-
-void on_stop_signal(int signal)
-{
-	remove_listed_temps();
-	::signal(signal, SIG_DFL);
-	::raise(signal);
-}
-
-void install_handlers()
-{
-	::signal(SIGXFSZ, SIG_IGN);
-	for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-		struct sigaction now {};
-		if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
-			continue;
-		struct sigaction stop {};
-		stop.sa_handler = on_stop_signal;
-		stop.sa_flags = SA_RESTART;
-		sigemptyset(&stop.sa_mask);
-		::sigaction(signal, &stop, nullptr);
-	}
-}
-
-} // namespace
-
-void install_signal_handlers()
-{
-	static std::once_flag installed;
-	std::call_once(installed, install_handlers);
-}
-
-// ---- the console ----
-
-namespace {
-
-// The character set of the locale the user chose, from the variables
-// setlocale would read, in its order; nothing is loaded.
-bool locale_is_utf8()
-{
-	const char *name = nullptr;
-	for (const char *variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-		name = std::getenv(variable);
-		if (name && *name)
-			break;
-	}
-	if (!name || !*name)
-		return false;
-	const char *dot = std::strchr(name, '.');
-	if (!dot)
-		return false;
-	const char *set = dot + 1;
-	std::size_t n = std::strcspn(set, "@");
-	return (n == 5 && strncasecmp(set, "utf-8", 5) == 0) || (n == 4 && strncasecmp(set, "utf8", 4) == 0);
-}
-
-} // namespace
-
-Console standard_output()
-{
-	Console console;
-	console.identity = handle_identity(STDOUT_FILENO);
-	console.terminal = ::isatty(STDOUT_FILENO) == 1;
-	console.utf8 = console.terminal && locale_is_utf8();
-	return console;
-}
-
-const bool kConsoleAddsCarriageReturns = false;
-
-unsigned usable_cpus()
-{
-#ifdef CPU_COUNT
-	cpu_set_t set;
-	if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-		return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-	long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-	return n > 0 ? static_cast<unsigned>(n) : 1;
-}
-
-} // namespace lumacut::platform
+} // namespace lumacut::os

@@ -1,0 +1,143 @@
+// Reading the input on POSIX: descriptors, pread and a guarded map.
+#include "os/input.hpp"
+#include "os/posix/posix.hpp"
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace lumacut::os {
+
+Handle open_input(const char *path, int &err)
+{
+	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+	err = fd < 0 ? errno : 0;
+	return fd < 0 ? kNoHandle : fd;
+}
+
+void close_input(Handle h)
+{
+	::close(fd_of(h));
+}
+
+namespace {
+
+// Calls step(have) until n bytes have arrived, the input ended or failed;
+// returns the count.
+template <typename Step>
+std::size_t read_until(std::size_t n, Step step)
+{
+	std::size_t have = 0;
+	while (have < n) {
+		ssize_t got = step(have);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		have += static_cast<std::size_t>(got);
+	}
+	return have;
+}
+
+} // namespace
+
+std::size_t read_input(Handle h, std::uint8_t *dst, std::size_t n)
+{
+	return read_until(n, [&](std::size_t have) { return ::read(fd_of(h), dst + have, n - have); });
+}
+
+std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset)
+{
+	return read_until(n, [&](std::size_t have) {
+		return ::pread(fd_of(h), dst + have, n - have, static_cast<off_t>(offset + have));
+	});
+}
+
+std::optional<std::uint64_t> regular_file_size(Handle h)
+{
+	struct stat st;
+	if (::fstat(fd_of(h), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+		return std::nullopt;
+	return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<Map> map_file(Handle h, std::size_t size)
+{
+	if (size == 0)
+		return std::nullopt;
+	void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_of(h), 0);
+	if (map == MAP_FAILED)
+		return std::nullopt;
+	return Map{static_cast<const std::uint8_t *>(map), size};
+}
+
+void unmap(Map map)
+{
+	::munmap(const_cast<std::uint8_t *>(map.bytes), map.size);
+}
+
+namespace {
+
+// Where a fault inside guarded_read returns to, per thread. Only `work` runs
+// in between.
+thread_local sigjmp_buf *fault_return = nullptr;
+struct sigaction previous_bus_action;
+
+void on_bus_error(int signal, siginfo_t *info, void *context)
+{
+	if (sigjmp_buf *back = fault_return)
+		siglongjmp(*back, 1);
+	// Not a read of ours: hand it to whoever handled SIGBUS before (a
+	// sanitizer), or die of it as if nobody had caught it.
+	const struct sigaction &before = previous_bus_action;
+	if (before.sa_flags & SA_SIGINFO) {
+		before.sa_sigaction(signal, info, context);
+	} else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+		before.sa_handler(signal);
+	} else {
+		::signal(signal, SIG_DFL); // returning re-runs the access and faults again
+	}
+}
+
+void install_bus_guard()
+{
+	struct sigaction guard {};
+	guard.sa_sigaction = on_bus_error;
+	guard.sa_flags = SA_SIGINFO | SA_NODEFER;
+	sigemptyset(&guard.sa_mask);
+	::sigaction(SIGBUS, &guard, &previous_bus_action);
+}
+
+} // namespace
+
+bool guarded_read(void (*work)(void *), void *context)
+{
+	static std::once_flag installed;
+	std::call_once(installed, install_bus_guard);
+	sigjmp_buf here;
+	volatile bool complete = false;
+	if (sigsetjmp(here, 1) == 0) {
+		fault_return = &here;
+		work(context);
+		complete = true;
+	}
+	fault_return = nullptr;
+	return complete;
+}
+
+std::optional<FaultCount> thread_faults()
+{
+#ifdef RUSAGE_THREAD
+	struct rusage usage;
+	if (::getrusage(RUSAGE_THREAD, &usage) == 0)
+		return FaultCount{usage.ru_minflt, usage.ru_majflt};
+#endif
+	return std::nullopt;
+}
+
+} // namespace lumacut::os

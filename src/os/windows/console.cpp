@@ -1,0 +1,46 @@
+// Standard output on Windows: a console is handed UTF-16.
+#include "os/console.hpp"
+#include "os/windows/windows.hpp"
+
+namespace lumacut::os {
+
+namespace {
+
+// Unicode text straight to the console, whatever its code page; the line
+// feeds become CR LF as the text-mode stream would make them.
+void write_console_wide(std::u16string_view text)
+{
+	HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+	DWORD done = 0;
+	for (std::size_t from = 0; from < text.size();) {
+		std::size_t end = text.find(u'\n', from);
+		std::size_t stop = end == std::u16string_view::npos ? text.size() : end;
+		if (stop > from)
+			::WriteConsoleW(console, reinterpret_cast<const wchar_t *>(text.data() + from),
+				static_cast<DWORD>(stop - from), &done, nullptr);
+		if (end == std::u16string_view::npos)
+			break;
+		::WriteConsoleW(console, L"\r\n", 2, &done, nullptr);
+		from = end + 1;
+	}
+}
+
+} // namespace
+
+Console standard_output()
+{
+	Console console;
+	HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+	if (out != INVALID_HANDLE_VALUE && out != nullptr) {
+		console.identity = handle_identity(ours(out));
+		DWORD mode = 0;
+		console.terminal = ::GetConsoleMode(out, &mode) != 0;
+		if (console.terminal)
+			console.write_wide = write_console_wide;
+	}
+	return console;
+}
+
+const bool kConsoleAddsCarriageReturns = true;
+
+} // namespace lumacut::os

@@ -1,0 +1,100 @@
+// Reading the input on Windows. The line is read with positioned ReadFile
+// calls and the input is never mapped: a map whose file sits on a network
+// or removable drive can fail to page in, and MinGW has no __try to catch
+// that.
+#include "os/input.hpp"
+#include "os/windows/windows.hpp"
+
+#include <cerrno>
+
+namespace lumacut::os {
+
+Handle open_input(const char *path, int &err)
+{
+	HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	err = h == INVALID_HANDLE_VALUE ? last_errno() : 0;
+	if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_DISK) {
+		BY_HANDLE_FILE_INFORMATION info;
+		if (::GetFileInformationByHandle(h, &info) &&
+			(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+			::CloseHandle(h);
+			err = EISDIR;
+			return kNoHandle;
+		}
+	}
+	return ours(h);
+}
+
+void close_input(Handle h)
+{
+	::CloseHandle(win(h));
+}
+
+namespace {
+
+std::size_t read_some(Handle h, std::uint8_t *dst, std::size_t n, OVERLAPPED *at)
+{
+	DWORD got = 0;
+	if (!::ReadFile(win(h), dst, static_cast<DWORD>(n < kMaxRequest ? n : kMaxRequest), &got, at))
+		return 0;
+	return got;
+}
+
+} // namespace
+
+std::size_t read_input(Handle h, std::uint8_t *dst, std::size_t n)
+{
+	std::size_t have = 0;
+	while (have < n) {
+		std::size_t got = read_some(h, dst + have, n - have, nullptr);
+		if (got == 0)
+			break;
+		have += got;
+	}
+	return have;
+}
+
+std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset)
+{
+	std::size_t have = 0;
+	while (have < n) {
+		OVERLAPPED at{};
+		const std::uint64_t where = offset + have;
+		at.Offset = static_cast<DWORD>(where);
+		at.OffsetHigh = static_cast<DWORD>(where >> 32);
+		std::size_t got = read_some(h, dst + have, n - have, &at);
+		if (got == 0)
+			break;
+		have += got;
+	}
+	return have;
+}
+
+std::optional<std::uint64_t> regular_file_size(Handle h)
+{
+	LARGE_INTEGER size;
+	if (::GetFileType(win(h)) != FILE_TYPE_DISK || !::GetFileSizeEx(win(h), &size) || size.QuadPart <= 0)
+		return std::nullopt;
+	return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<Map> map_file(Handle, std::size_t)
+{
+	return std::nullopt;
+}
+
+void unmap(Map) {}
+
+bool guarded_read(void (*work)(void *), void *context)
+{
+	work(context);
+	return true;
+}
+
+std::optional<FaultCount> thread_faults()
+{
+	return std::nullopt;
+}
+
+} // namespace lumacut::os

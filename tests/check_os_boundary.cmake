@@ -1,0 +1,33 @@
+# Everything that talks to the operating system lives in src/os: no other
+# source includes a POSIX or Windows header, and no other library calls the
+# system directly.
+#   cmake -DNM=nm -DSOURCE=src -DLIBRARIES="a.a|b.a" -P check_os_boundary.cmake
+file(GLOB_RECURSE sources ${SOURCE}/*.cpp ${SOURCE}/*.hpp)
+set(system_header "#include <(unistd|fcntl|signal|csignal|sched|pthread|windows|io|sys/[a-z_/]+)\\.?h?>")
+foreach(source IN LISTS sources)
+	file(RELATIVE_PATH name ${SOURCE} ${source})
+	if(name MATCHES "^os/")
+		continue()
+	endif()
+	file(STRINGS ${source} includes REGEX "${system_header}")
+	if(includes)
+		message(SEND_ERROR "${name} includes a system header: ${includes}")
+	endif()
+endforeach()
+
+set(system_call "^(__imp_)?(open|open64|openat|openat64|read|pread|pread64|write|close|_*[a-z0-9]*stat[a-z0-9]*|mmap|mmap64|rename[a-z0-9]*|link[a-z0-9]*|unlink[a-z0-9]*|sigaction|CreateFile[A-Za-z0-9]*|ReadFile|WriteFile|MoveFileEx[A-Za-z0-9]*)$")
+string(REPLACE "|" ";" libraries "${LIBRARIES}")
+foreach(library IN LISTS libraries)
+	execute_process(COMMAND ${NM} -u ${library} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+	if(NOT status EQUAL 0)
+		message(FATAL_ERROR "${NM} -u ${library} failed")
+	endif()
+	string(REGEX MATCHALL "[^ \n]+\n" lines "${symbols}")
+	foreach(line IN LISTS lines)
+		string(STRIP "${line}" symbol)
+		if(symbol MATCHES "${system_call}")
+			get_filename_component(name ${library} NAME)
+			message(SEND_ERROR "${name} calls the system directly: ${symbol}")
+		endif()
+	endforeach()
+endforeach()
