@@ -27,15 +27,6 @@ using test::BitmapLayout;
 
 const std::string kProgram = LUMACUT_EXE;
 
-// Whether any temporary profile file is left in the folder.
-bool temporaries_left(const std::filesystem::path &dir)
-{
-	for (const auto &entry : std::filesystem::directory_iterator(dir))
-		if (entry.path().filename().string().starts_with(".lumacut-"))
-			return true;
-	return false;
-}
-
 test::RunResult run_shell(const std::string &script, const std::vector<std::string> &args = {},
 	const test::RunOptions &options = {})
 {
@@ -80,7 +71,7 @@ TEST_F(Faults, MemoryLimitEndsInAMessage)
 			EXPECT_TRUE(r.out == cut_report() + kNoMemory || r.out == cut_report() + test::kReadError) << r.out;
 			EXPECT_EQ(test::read_file(out), "old\r\n");
 		}
-		EXPECT_FALSE(temporaries_left(dir.path));
+		EXPECT_FALSE(test::temporaries_left(dir.path));
 		test::write_file(out, std::string("old\r\n"));
 	}
 }
@@ -95,7 +86,7 @@ TEST_F(Faults, FileSizeLimitIsAWriteError)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + out + "]: File too large\n");
 	EXPECT_EQ(test::read_file(out), "old\r\n");
-	EXPECT_FALSE(temporaries_left(dir.path));
+	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
 // A full disk: a 64 KiB tmpfs, which only root can mount.
@@ -111,7 +102,7 @@ TEST_F(Faults, FullDiskKeepsTheOldProfile)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + target + "]: No space left on device\n");
 	EXPECT_EQ(test::read_file(target), "old\r\n");
-	EXPECT_FALSE(temporaries_left(small));
+	EXPECT_FALSE(test::temporaries_left(small));
 	::umount(small.c_str());
 }
 
@@ -133,7 +124,7 @@ TEST_F(Faults, ConcurrentRunsLeaveOneWholeProfile)
 		EXPECT_TRUE(*left == profile || *left == profile2) << "attempt " << attempt << ": a mixed file of "
 								   << left->size() << " bytes";
 	}
-	EXPECT_FALSE(temporaries_left(dir.path));
+	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
 // A signal while the profile is written removes the temporary file and the
@@ -160,7 +151,7 @@ TEST_F(Faults, SignalsWhileWritingLeaveNoTemporaryFile)
 			EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signal : WEXITSTATUS(status) == 0);
 			std::optional<std::string> left = test::read_file(out);
 			EXPECT_TRUE(left == "old\r\n" || left == profile);
-			EXPECT_FALSE(temporaries_left(dir.path));
+			EXPECT_FALSE(test::temporaries_left(dir.path));
 		}
 	}
 }
@@ -182,7 +173,7 @@ TEST_F(Faults, ClosedConsolePipeEndsTheRunBySigpipe)
 		{.input = "", .unprivileged = false, .default_sigpipe = true});
 	EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
 	EXPECT_EQ(test::read_file(out), "old\r\n");
-	EXPECT_FALSE(temporaries_left(dir.path));
+	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
 // /dev/stdout redirected to a file: the profile follows the report through
@@ -287,7 +278,7 @@ TEST_F(ProfileTargets, LinksStayLinks)
 	std::filesystem::create_hard_link(first, second);
 	EXPECT_EQ(cut_to(second), 0);
 	EXPECT_EQ(test::read_file(first), profile) << "both names of the file see the new profile";
-	EXPECT_FALSE(temporaries_left(dir.path));
+	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
 // A folder that refuses new files still lets an existing, writable profile

@@ -8,8 +8,7 @@
 #include "os/console.hpp"
 #include "os/cpus.hpp"
 #include "os/error.hpp"
-#include "os/identity.hpp"
-#include "os/replace.hpp"
+#include "os/names.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,29 +159,17 @@ private:
 
 // ---- which jobs share a file ----
 
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325u)
+// The keys of a path the job uses: its file and its name, as the system
+// edge finds them. A path that cannot be keyed makes the job a barrier.
+void add_keys(const std::string &path, std::vector<std::uint64_t> &keys, bool &barrier)
 {
-	for (char c : bytes) {
-		h ^= static_cast<unsigned char>(c);
-		h *= 0x100000001b3u;
-	}
-	return h;
-}
-
-// Names of one file for comparing jobs: its identity where it exists (links
-// and other paths to it meet there), and its absolute path with links
-// followed (a file that an earlier job has yet to create has only that).
-void add_keys(const std::string &path, std::vector<std::uint64_t> &keys)
-{
-	if (std::optional<os::FileId> id = os::file_identity(path.c_str())) {
-		const std::uint64_t words[2] = {id->device, id->index};
-		keys.push_back(fnv1a({reinterpret_cast<const char *>(words), sizeof words}, fnv1a("id")));
-	}
-	os::Path target;
-	std::string name = os::resolve_links(path.c_str(), target) == 0 ? target.text : path;
-	std::error_code ec;
-	std::filesystem::path absolute = std::filesystem::absolute(name, ec);
-	keys.push_back(fnv1a(ec ? name : absolute.lexically_normal().string(), fnv1a("path")));
+	os::NameKeys k = os::name_keys(path.c_str());
+	if (k.ignored)
+		return;
+	barrier = barrier || k.barrier;
+	for (std::uint64_t key : {k.name, k.identity})
+		if (key != 0)
+			keys.push_back(key);
 }
 
 bool share(const std::vector<std::uint64_t> &a, const std::vector<std::uint64_t> &b)
@@ -199,6 +185,7 @@ struct Job {
 	std::size_t number = 0;
 	std::vector<std::string> fields;
 	std::vector<std::uint64_t> reads, writes; // keys of the input and the profile
+	bool barrier = false;                     // orders against every other job
 	std::vector<std::uint64_t> after;         // earlier jobs this one waits for
 	enum State { waiting, running, done } state = waiting;
 	int status = 0;
@@ -209,15 +196,16 @@ void find_keys(Job &job)
 {
 	if (job.fields.size() != 4)
 		return; // a usage line touches no file
-	add_keys(job.fields[0], job.reads);
-	add_keys(job.fields[1], job.writes);
+	add_keys(job.fields[0], job.reads, job.barrier);
+	add_keys(job.fields[1], job.writes, job.barrier);
 }
 
 // Whether `later` must wait for `earlier`: one writes a file the other
 // reads or writes.
 bool must_follow(const Job &later, const Job &earlier)
 {
-	return share(later.reads, earlier.writes) || share(later.writes, earlier.writes) ||
+	return later.barrier || earlier.barrier || share(later.reads, earlier.writes) ||
+		share(later.writes, earlier.writes) ||
 		share(later.writes, earlier.reads);
 }
 

@@ -12,8 +12,8 @@
 
 int main(int argc, char **argv)
 {
-	lumacut::os::install_signal_handlers();
-	lumacut::Output out(stdout), err(stderr);
+	lumacut::os::handle_stop_signals(lumacut::os::Threads::many);
+	lumacut::Output out(stdout, lumacut::console_write_failed), err(stderr, lumacut::console_write_failed);
 	int status = lumacut::kExitFailure;
 	try {
 		status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, stdin, out, err);

@@ -10,8 +10,8 @@
 
 int main(int argc, char **argv)
 {
-	lumacut::os::install_signal_handlers();
-	lumacut::Output out(stdout), err(stderr);
+	lumacut::os::handle_stop_signals(lumacut::os::Threads::one);
+	lumacut::Output out(stdout, lumacut::console_write_failed), err(stderr, lumacut::console_write_failed);
 	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, out,
 		lumacut::os::standard_output());
 	return lumacut::finish_console(out, err, status, "lumacut");

@@ -1,8 +1,10 @@
 #include "app/run.hpp"
 
+#include "os/cleanup.hpp"
 #include "os/error.hpp"
 #include "os/identity.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -104,6 +106,12 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 	// may wait (a FIFO with no reader).
 	out.flush();
 	return write_profile(profile_path, *profile, out) ? kExitOk : kExitFailure;
+}
+
+void console_write_failed(int err)
+{
+	if (err == EPIPE)
+		os::broken_console_pipe();
 }
 
 int finish_console(Output &out, Output &err, int status, const char *program)

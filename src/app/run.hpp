@@ -33,6 +33,11 @@ CutIndex parse_cut_index(std::string_view text);
 int run(std::span<const char *const> args, Output &out, const os::Console &console = {},
 	const InputOps &input = kSystemInput);
 
+// Hears of the first failed write to standard output or error: a reader
+// that has gone ends the run as it ends cat, by SIGPIPE (unless that was
+// ignored when the run started).
+void console_write_failed(int err);
+
 // Flushes standard output at the end of a run. A report that never reached
 // the user fails the run: one line on `err` says so and why, and a status of
 // 0 becomes 1.

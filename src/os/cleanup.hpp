@@ -1,23 +1,34 @@
-// Temporary files in flight and the signals that stop a run: whatever
-// stops the process while a profile is being written removes its
-// temporary file first.
+// The signals that stop a run, and the temporary files they must not leave
+// behind.
+//
+// A stop can come at any moment, so the table of temporary names is
+// consistent at every step: a name is listed before it exists on disk and
+// unlisted only once it has been renamed or removed, and no stop falls
+// between the two (the platform's replace code does both inside a window
+// that holds stops off).
 #pragma once
 
 namespace lumacut::os {
 
-// A temporary profile file is listed while it is written, so that an
-// interrupting signal removes it before the process dies. The list is a
-// fixed table shared by every thread; both calls are lock-free.
-// A path too long for the table (over 2 KiB) is not listed: -1.
-int list_temp(const char *path);
-void unlist_temp(int slot);
-// Removes every listed file; async-signal-safe, for the handlers.
-void remove_listed_temps();
+enum class Threads { one, many };
 
-// Once per process: a write past the file-size limit fails with EFBIG
-// instead of killing the process, and SIGINT, SIGTERM, SIGHUP and SIGPIPE
-// remove the listed temporary files before the default action (a signal
-// ignored at start stays ignored).
-void install_signal_handlers();
+// Once per process, before any other thread starts. A write past the
+// file-size limit fails with EFBIG instead of killing the process; a write
+// to a pipe whose reader has gone fails with EPIPE (standard output then
+// ends the run through broken_console_pipe); and each stop signal whose
+// action is still the default (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
+// SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2) first removes the listed
+// temporary files, then ends the process as the signal would have. A
+// signal that was ignored, or had a handler (a profiler's), is left alone.
+//
+// Threads::one handles the stops where they land; Threads::many blocks them
+// in every thread and lets one thread of its own wait for them, so no
+// worker can make a new temporary name while the names are removed.
+void handle_stop_signals(Threads threads);
+
+// Standard output's reader has gone: ends the run as SIGPIPE ends cat,
+// after removing the temporary files, unless SIGPIPE was ignored when the
+// run started; then it returns and the write is a plain failure.
+void broken_console_pipe();
 
 } // namespace lumacut::os

@@ -1,56 +1,48 @@
-// Writing the profile file: a regular file is replaced by a temporary file
-// renamed over it, anything else is written in place.
+// Writing the profile file. It goes no further than a plain
+// open(O_WRONLY | O_CREAT | O_TRUNC) and write would, and keeps what they
+// keep, but a regular file is never left half written:
+//   - whether the file may be written is asked of the kernel, by opening
+//     the path as given (the gate), so permissions, protected links and
+//     regular files in sticky folders, leases and read-only mounts all
+//     answer as they would for a plain write;
+//   - a regular file with one link is replaced: the bytes go to a
+//     temporary file in its folder, which takes over the old file's owner,
+//     group, mode, ACL, extended attributes and attribute flags, and is
+//     then renamed over it;
+//   - where a rename would change what the name holds or who may use it
+//     (the attributes cannot be carried over, a second hard link, a bind
+//     mount, an append-only folder, a path that is not a file's name) the
+//     file is written in place through the gate, under an exclusive lock
+//     so that two runs leave one whole profile; so are FIFOs, devices and
+//     terminals.
+// A failure or a stop signal leaves the old file as it was and no
+// temporary file.
 #pragma once
 
 #include "os/input.hpp"
 
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 
 namespace lumacut::os {
 
-inline constexpr std::size_t kPathMax = 4096;
-struct Path {
-	char text[kPathMax];
-};
+// Puts the file's bytes through write_all; 0, or the error number of the
+// write that failed.
+using FileWriter = int (*)(void *context, Handle h);
 
-// The file a profile path finally names: symbolic links followed, relative
-// link targets taken from the link's folder. A dangling link names the file
-// it would create. 0, or the error number.
-int resolve_links(const char *path, Path &target);
-
-enum class TargetKind { missing, regular, other };
-struct Target {
-	TargetKind kind;
-	unsigned mode;      // permission bits of an existing file
-	std::uint64_t links; // hard links of an existing file
-};
-Target inspect(const char *path);
-
-// Opens an existing file for writing without truncating it: 0 when the user
-// may write it, else the error number.
-int check_writable(const char *path);
-
-// A new temporary file beside `target`, created with 0666 less the umask
-// or, given, `mode`: where the file system allows, one with no name yet
-// (nothing to clean up if the process dies), else a hidden name of fixed
-// length in the same folder. 0, or the error number; `temp` holds its name,
-// empty for a file with none.
-int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h);
-// Closes the written temporary file and puts it in the target's place in
-// one step. 0, or the error number; on failure no temporary name is left.
-int commit_temp(Handle h, const Path &temp, const char *target);
-// Creates or truncates a file for writing in place; kNoHandle and err.
-Handle create_truncate(const char *path, int &err);
-// Writes all n bytes; 0, or the error number.
+// Writes all n bytes, retrying interrupted and short writes; 0, or the
+// error number.
 int write_all(Handle h, const void *bytes, std::size_t n);
-// Closes a file being written; 0, or the error number of a failed close.
-int close_written(Handle h);
-void remove_file(const char *path);
 
-// Whether a failure to create a temporary file is the folder refusing new
-// files (then the profile is written in place), not a failure of the run.
-bool folder_refuses_new_files(int err);
+struct WriteFailure {
+	int err = 0;
+	bool creating = false; // the file could not be opened or made, not written
+	// A temporary file that could not be removed, for the message; empty
+	// when none was left.
+	char left_behind[4096] = {};
+};
+
+// Writes the file at `path` through writer. false, with what failed, when
+// it could not be created or written.
+bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure);
 
 } // namespace lumacut::os

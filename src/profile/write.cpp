@@ -2,22 +2,16 @@
 // Values are formatted from a table into a fixed buffer and written in large
 // blocks, with no allocation.
 //
-// A regular profile file is never left half written: the profile goes to a
-// temporary file in the target's folder, which is renamed over the target
-// once every byte is written and closed. A failure, or a signal while
-// writing, removes the temporary file and leaves the old profile. Targets a
-// rename would break are written in place: devices, FIFOs and terminals,
-// files with more than one hard link, and folders that refuse new files.
+// How the file is written, replaced whole or in place, and what it keeps,
+// is the system edge's (os/replace.hpp); this file only says what goes in
+// it and what a failure is called.
 #include "profile/profile.hpp"
 
-#include "os/cleanup.hpp"
 #include "os/error.hpp"
 #include "os/replace.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace lumacut {
@@ -73,9 +67,11 @@ std::size_t format_some(std::span<const std::uint8_t> &values, std::span<char> b
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
+// Writes the values through the file edge, formatted a block at a time;
 // 0, or the error number of the write that failed.
-int write_values(os::Handle h, std::span<const std::uint8_t> values)
+int write_values(void *context, os::Handle h)
 {
+	std::span<const std::uint8_t> values = *static_cast<const std::span<const std::uint8_t> *>(context);
 	char buf[kBlock];
 	while (!values.empty()) {
 		std::size_t n = format_some(values, buf);
@@ -85,71 +81,14 @@ int write_values(os::Handle h, std::span<const std::uint8_t> values)
 	return 0;
 }
 
-void print_file_error(Output &out, const char *what, const char *path, int err)
+void print_file_error(Output &out, const char *path, const os::WriteFailure &failure)
 {
 	char text[256];
-	out.print("cannot %s profile file [%s]: %s\n", what, path,
-		os::error_text(err, text, sizeof text));
-}
-
-bool is_space_error(int err)
-{
-#ifdef EDQUOT
-	if (err == EDQUOT)
-		return true;
-#endif
-	return err == ENOSPC;
-}
-
-// Errors of putting bytes on the disk, as opposed to naming the file.
-bool is_write_error(int err)
-{
-	return is_space_error(err) || err == EFBIG || err == EIO;
-}
-
-// The file is created or truncated and written where it is.
-bool write_in_place(const char *path, std::span<const std::uint8_t> profile, Output &out)
-{
-	int err = 0;
-	os::Handle h = os::create_truncate(path, err);
-	if (h == os::kNoHandle) {
-		print_file_error(out, "create", path, err);
-		return false;
-	}
-	err = write_values(h, profile);
-	int closed = os::close_written(h);
-	if (err == 0)
-		err = closed;
-	if (err != 0)
-		print_file_error(out, "write", path, err);
-	return err == 0;
-}
-
-// What failed while replacing: the error number, and whether writing the
-// bytes or making the file take the target's name.
-struct Failure {
-	int err = 0;
-	const char *what = "write";
-};
-
-// Writes the temporary file and puts it in the target's place. A named one
-// is listed while it exists, so that a signal removes it. No temporary file
-// is left either way.
-Failure write_and_replace(os::Handle h, const os::Path &temp, const char *target,
-	std::span<const std::uint8_t> profile)
-{
-	const bool named = temp.text[0] != '\0';
-	int slot = named ? os::list_temp(temp.text) : -1;
-	Failure failure{write_values(h, profile)};
-	if (failure.err != 0) {
-		os::close_written(h);
-		if (named)
-			os::remove_file(temp.text);
-	} else if ((failure.err = os::commit_temp(h, temp, target)) != 0 && !is_write_error(failure.err)) {
-		failure.what = "create";
-	}
-	os::unlist_temp(slot);
-	return failure;
+	out.print("cannot %s profile file [%s]: %s", failure.creating ? "create" : "write", path,
+		os::error_text(failure.err, text, sizeof text));
+	if (failure.left_behind[0])
+		out.print(" (its temporary file [%s] could not be removed)", failure.left_behind);
+	out.write("\n");
 }
 
 } // namespace
@@ -163,38 +102,11 @@ std::string format_profile(std::span<const std::uint8_t> profile)
 
 bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out)
 {
-	os::install_signal_handlers();
-	os::Path target;
-	if (int err = os::resolve_links(path, target)) {
-		print_file_error(out, "create", path, err);
-		return false;
-	}
-	const os::Target now = os::inspect(target.text);
-	if (now.kind == os::TargetKind::other || now.links > 1)
-		return write_in_place(path, profile, out);
-	std::optional<unsigned> mode;
-	if (now.kind == os::TargetKind::regular) {
-		// A rename ignores the target's mode: a file the user may not write
-		// is refused, as opening it would be.
-		if (int err = os::check_writable(target.text)) {
-			print_file_error(out, "create", path, err);
-			return false;
-		}
-		mode = now.mode;
-	}
-	os::Path temp;
-	os::Handle h = os::kNoHandle;
-	if (int err = os::create_temp(target.text, mode, temp, h)) {
-		if (os::folder_refuses_new_files(err))
-			return write_in_place(path, profile, out);
-		print_file_error(out, is_space_error(err) ? "write" : "create", path, err);
-		return false;
-	}
-	if (Failure failure = write_and_replace(h, temp, target.text, profile); failure.err != 0) {
-		print_file_error(out, failure.what, path, failure.err);
-		return false;
-	}
-	return true;
+	os::WriteFailure failure;
+	if (os::write_file(path, write_values, &profile, failure))
+		return true;
+	print_file_error(out, path, failure);
+	return false;
 }
 
 bool write_profile_to_console(std::span<const std::uint8_t> profile, Output &out, bool stream_adds_cr)

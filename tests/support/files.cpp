@@ -62,6 +62,14 @@ std::optional<std::string> read_file(const std::string &path)
 	return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+bool temporaries_left(const std::filesystem::path &dir)
+{
+	for (const auto &entry : std::filesystem::directory_iterator(dir))
+		if (entry.path().filename().string().starts_with(".lumacut-"))
+			return true;
+	return false;
+}
+
 std::string program_path(const std::string &path)
 {
 #ifdef _WIN32
@@ -236,7 +244,7 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 	PROCESS_INFORMATION process{};
 	if (!::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
 		    &startup, &process))
-		throw std::runtime_error("cannot start " + program);
+		throw std::runtime_error("cannot start " + program + ": Windows error " + std::to_string(::GetLastError()));
 	::CloseHandle(in_read);
 	::CloseHandle(out_write);
 	std::thread feeder([&] {

@@ -25,6 +25,9 @@ void write_file(const std::string &path, const std::string &text);
 // nullopt when the file does not exist.
 std::optional<std::string> read_file(const std::string &path);
 
+// Whether a temporary profile file (".lumacut-…") is left in the folder.
+bool temporaries_left(const std::filesystem::path &dir);
+
 struct RunResult {
 	int status; // exit status, or -1 when killed by a signal
 	int signal = 0; // the signal that killed it

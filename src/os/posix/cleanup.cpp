@@ -1,41 +1,205 @@
-// The stop signals on POSIX.
+// The stop signals on POSIX, and the table of temporary names they clean
+// up. The table is read by a signal handler (one thread) or by the thread
+// that waits for stops (many threads), never while an entry is half made:
+// entries change only inside a NamingWindow.
 #include "os/cleanup.hpp"
+#include "os/posix/cleanup.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <mutex>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <shared_mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace lumacut::os {
 
 namespace {
 
+// One entry per writer at most: lumacut-batch runs up to 1024 jobs at once.
+constexpr int kSlots = 1100;
+constexpr std::size_t kNameMax = 64;
+
+enum SlotState : int { kFree, kFilling, kListed };
+struct Slot {
+	std::atomic<int> state{kFree};
+	int dir = -1;
+	char name[kNameMax] = {};
+};
+Slot slots[kSlots];
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+	SIGUSR1, SIGUSR2};
+
+// The stop signals this process handles (those left at their default when
+// it started), and whether SIGPIPE was.
+sigset_t handled;
+std::atomic<bool> threaded{false};
+bool pipe_was_default = false;
+
+// With many threads: workers share it around each naming step, the thread
+// that handles a stop takes it whole and never gives it back.
+std::shared_mutex naming;
+
+void remove_listed()
+{
+	for (Slot &slot : slots)
+		if (slot.state.load(std::memory_order_acquire) == kListed)
+			::unlinkat(slot.dir, slot.name, 0);
+}
+
+// Dies of `signal` as if nobody had caught it: its default action, let
+// through on this thread.
+[[noreturn]] void die_of(int signal)
+{
+	struct sigaction dfl {};
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	::sigaction(signal, &dfl, nullptr);
+	sigset_t only;
+	sigemptyset(&only);
+	sigaddset(&only, signal);
+	::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+	::raise(signal);
+	// A signal whose default is to continue (none of ours): end as it would
+	// have been reported.
+	::_exit(128 + signal);
+}
+
 void on_stop_signal(int signal)
 {
-	remove_listed_temps();
-	::signal(signal, SIG_DFL);
-	::raise(signal);
+	remove_listed();
+	die_of(signal);
+}
+
+// Many threads: stops are only ever taken here.
+void wait_for_stops()
+{
+	for (;;) {
+		int signal = 0;
+		if (::sigwait(&handled, &signal) != 0)
+			continue;
+		naming.lock();
+		remove_listed();
+		die_of(signal);
+	}
+}
+
+bool is_default(int signal)
+{
+	struct sigaction now {};
+	return ::sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+		now.sa_handler == SIG_DFL;
 }
 
 void install_handlers()
 {
-	::signal(SIGXFSZ, SIG_IGN);
-	for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-		struct sigaction now {};
-		if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
-			continue;
-		struct sigaction stop {};
-		stop.sa_handler = on_stop_signal;
-		stop.sa_flags = SA_RESTART;
-		sigemptyset(&stop.sa_mask);
-		::sigaction(signal, &stop, nullptr);
-	}
+	sigemptyset(&handled);
+	for (int signal : kStopSignals)
+		if (is_default(signal))
+			sigaddset(&handled, signal);
+	struct sigaction stop {};
+	stop.sa_handler = on_stop_signal;
+	stop.sa_flags = SA_RESTART;
+	stop.sa_mask = handled; // one stop at a time
+	for (int signal : kStopSignals)
+		if (sigismember(&handled, signal))
+			::sigaction(signal, &stop, nullptr);
+}
+
+void ignore(int signal)
+{
+	struct sigaction ign {};
+	ign.sa_handler = SIG_IGN;
+	sigemptyset(&ign.sa_mask);
+	::sigaction(signal, &ign, nullptr);
 }
 
 } // namespace
 
-void install_signal_handlers()
+void handle_stop_signals(Threads threads)
 {
-	static std::once_flag installed;
-	std::call_once(installed, install_handlers);
+	static bool done = false;
+	if (done)
+		return;
+	done = true;
+	ignore(SIGXFSZ);
+	pipe_was_default = is_default(SIGPIPE);
+	if (pipe_was_default)
+		ignore(SIGPIPE);
+	install_handlers();
+	if (threads == Threads::one)
+		return;
+	// Blocked here, before any other thread starts, so that every thread
+	// inherits the mask; the handlers stay as the fallback should the
+	// waiting thread not start.
+	sigset_t before;
+	::pthread_sigmask(SIG_BLOCK, &handled, &before);
+	try {
+		std::thread(wait_for_stops).detach();
+		threaded.store(true, std::memory_order_release);
+	} catch (...) {
+		::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	}
+}
+
+void broken_console_pipe()
+{
+	if (!pipe_was_default)
+		return;
+	if (threaded.load(std::memory_order_acquire)) {
+		naming.lock();
+	} else {
+		::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+	}
+	remove_listed();
+	die_of(SIGPIPE);
+}
+
+NamingWindow::NamingWindow() : threaded_(threaded.load(std::memory_order_acquire))
+{
+	if (threaded_)
+		naming.lock_shared();
+	else
+		::pthread_sigmask(SIG_BLOCK, &handled, &blocked_);
+}
+
+NamingWindow::~NamingWindow()
+{
+	if (threaded_)
+		naming.unlock_shared();
+	else
+		::pthread_sigmask(SIG_SETMASK, &blocked_, nullptr);
+}
+
+int list_temp(int dir, const char *name)
+{
+	const std::size_t n = std::strlen(name);
+	if (n >= kNameMax)
+		return kNoSlot;
+	for (;;) {
+		for (int i = 0; i < kSlots; ++i) {
+			int expected = kFree;
+			if (!slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
+				continue;
+			slots[i].dir = dir;
+			std::memcpy(slots[i].name, name, n + 1);
+			slots[i].state.store(kListed, std::memory_order_release);
+			return i;
+		}
+		// More writers than entries: wait for one to finish.
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+}
+
+void unlist_temp(int slot)
+{
+	if (slot != kNoSlot)
+		slots[slot].state.store(kFree, std::memory_order_release);
 }
 
 } // namespace lumacut::os

@@ -1,117 +1,21 @@
-// The profile file on Windows: a hidden temporary file in the target's
-// folder, moved over the target.
+// The profile file on Windows. The gate is the target opened for writing as
+// it is (OPEN_EXISTING), which answers as a plain write would: a read-only
+// file or one the user may not write refuses. A regular file with one link
+// is then replaced by a hidden temporary file in its folder through
+// ReplaceFile, which carries the old file's attributes, access list,
+// creation time and named streams over to the new one (its owner becomes
+// the writer); a new file is moved into place. Anything else, and a file in
+// a folder that refuses new files, is written in place under a lock.
 #include "os/replace.hpp"
+#include "os/windows/cleanup.hpp"
 #include "os/windows/windows.hpp"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace lumacut::os {
-
-namespace {
-
-std::size_t folder_length(const char *path)
-{
-	std::size_t keep = 0;
-	for (std::size_t i = 0; path[i]; ++i)
-		if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
-			keep = i + 1;
-	return keep;
-}
-
-} // namespace
-
-int resolve_links(const char *path, Path &target)
-{
-	// Links on Windows are followed by the file system itself, and a rename
-	// replaces a link rather than its target; profiles are plain files here.
-	const std::size_t n = std::strlen(path);
-	if (n >= kPathMax)
-		return ENAMETOOLONG;
-	std::memcpy(target.text, path, n + 1);
-	return 0;
-}
-
-Target inspect(const char *path)
-{
-	HANDLE h = open_for_query(path);
-	if (h == INVALID_HANDLE_VALUE)
-		return Target{TargetKind::missing, 0, 0};
-	BY_HANDLE_FILE_INFORMATION info{};
-	const bool known = ::GetFileInformationByHandle(h, &info);
-	const DWORD type = ::GetFileType(h);
-	::CloseHandle(h);
-	const bool regular = known && type == FILE_TYPE_DISK && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-	return Target{regular ? TargetKind::regular : TargetKind::other,
-		info.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444u : 0666u, known ? info.nNumberOfLinks : 1};
-}
-
-int check_writable(const char *path)
-{
-	HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (h == INVALID_HANDLE_VALUE)
-		return last_errno();
-	::CloseHandle(h);
-	return 0;
-}
-
-namespace {
-
-constexpr char kTempPrefix[] = ".lumacut-";
-constexpr std::size_t kTempChars = 12;
-
-std::uint64_t name_bits()
-{
-	static std::atomic<std::uint64_t> counter{0};
-	LARGE_INTEGER now;
-	::QueryPerformanceCounter(&now);
-	std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
-		std::uint64_t{::GetCurrentProcessId()} << 40 ^ counter.fetch_add(0x9E3779B97F4A7C15u);
-	x = (x ^ x >> 30) * 0xBF58476D1CE4E5B9u;
-	x = (x ^ x >> 27) * 0x94D049BB133111EBu;
-	return x ^ x >> 31;
-}
-
-} // namespace
-
-int create_temp(const char *target, std::optional<unsigned> mode, Path &temp, Handle &h)
-{
-	static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-	const std::size_t keep = folder_length(target);
-	if (keep + sizeof kTempPrefix + kTempChars >= kPathMax)
-		return ENAMETOOLONG;
-	std::memcpy(temp.text, target, keep);
-	std::memcpy(temp.text + keep, kTempPrefix, sizeof kTempPrefix - 1);
-	char *name = temp.text + keep + sizeof kTempPrefix - 1;
-	const DWORD attributes = mode && (*mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-	for (int attempt = 0; attempt < 100; ++attempt) {
-		std::uint64_t bits = name_bits();
-		for (std::size_t i = 0; i < kTempChars; ++i, bits /= 36)
-			name[i] = kAlphabet[bits % 36];
-		name[kTempChars] = '\0';
-		HANDLE file = ::CreateFileA(temp.text, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-			attributes | FILE_ATTRIBUTE_HIDDEN, nullptr);
-		if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)
-			continue;
-		if (file == INVALID_HANDLE_VALUE)
-			return last_errno();
-		h = ours(file);
-		return 0;
-	}
-	return EEXIST;
-}
-
-Handle create_truncate(const char *path, int &err)
-{
-	HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-		FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
-		h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-	err = h == INVALID_HANDLE_VALUE ? last_errno() : 0;
-	return ours(h);
-}
 
 int write_all(Handle h, const void *bytes, std::size_t n)
 {
@@ -129,25 +33,109 @@ int write_all(Handle h, const void *bytes, std::size_t n)
 	return 0;
 }
 
-int close_written(Handle h)
-{
-	return ::CloseHandle(win(h)) ? 0 : last_errno();
-}
-
 namespace {
 
-int replace(const char *temp, const char *target)
+constexpr std::size_t kPathMax = 4096;
+
+std::size_t folder_length(const char *path)
 {
-	// The replaced file's attributes stay with the name, so clear the
-	// hidden mark first.
-	DWORD attributes = ::GetFileAttributesA(temp);
-	if (attributes != INVALID_FILE_ATTRIBUTES)
-		::SetFileAttributesA(temp, attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
-	// A target that another program (or a look at its identity) holds open
-	// for a moment refuses the replace; such a hold passes quickly.
-	for (int attempt = 0;; ++attempt) {
-		if (::MoveFileExA(temp, target, MOVEFILE_REPLACE_EXISTING))
+	std::size_t keep = 0;
+	for (std::size_t i = 0; path[i]; ++i)
+		if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
+			keep = i + 1;
+	return keep;
+}
+
+std::uint64_t name_bits()
+{
+	static std::atomic<std::uint64_t> counter{0};
+	LARGE_INTEGER now;
+	::QueryPerformanceCounter(&now);
+	std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
+		std::uint64_t{::GetCurrentProcessId()} << 40 ^ counter.fetch_add(0x9E3779B97F4A7C15u);
+	x = (x ^ x >> 30) * 0xBF58476D1CE4E5B9u;
+	x = (x ^ x >> 27) * 0x94D049BB133111EBu;
+	return x ^ x >> 31;
+}
+
+constexpr char kTempPrefix[] = ".lumacut-";
+constexpr std::size_t kTempChars = 12;
+
+// A hidden temporary file beside `target`, listed before it exists.
+struct Temp {
+	char path[kPathMax] = {};
+	HANDLE handle = INVALID_HANDLE_VALUE;
+	int slot = kNoSlot;
+};
+
+void delete_file(const char *path)
+{
+	::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+	::DeleteFileA(path);
+}
+
+int make_temp(const char *target, Temp &temp)
+{
+	static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+	const std::size_t keep = folder_length(target);
+	if (keep + sizeof kTempPrefix + kTempChars >= kPathMax)
+		return ENAMETOOLONG;
+	std::memcpy(temp.path, target, keep);
+	std::memcpy(temp.path + keep, kTempPrefix, sizeof kTempPrefix - 1);
+	char *name = temp.path + keep + sizeof kTempPrefix - 1;
+	for (int attempt = 0; attempt < 100; ++attempt) {
+		std::uint64_t bits = name_bits();
+		for (std::size_t i = 0; i < kTempChars; ++i, bits /= 36)
+			name[i] = kAlphabet[bits % 36];
+		name[kTempChars] = '\0';
+		NamingWindow window;
+		temp.slot = list_temp(temp.path);
+		temp.handle = ::CreateFileA(temp.path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+			FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, nullptr);
+		if (temp.handle != INVALID_HANDLE_VALUE)
 			return 0;
+		const DWORD error = ::GetLastError();
+		unlist_temp(temp.slot);
+		temp.slot = kNoSlot;
+		if (error != ERROR_FILE_EXISTS)
+			return errno_of(error);
+	}
+	return EEXIST;
+}
+
+void discard(Temp &temp)
+{
+	if (temp.handle != INVALID_HANDLE_VALUE)
+		::CloseHandle(temp.handle);
+	temp.handle = INVALID_HANDLE_VALUE;
+	NamingWindow window;
+	delete_file(temp.path);
+	unlist_temp(temp.slot);
+	temp.slot = kNoSlot;
+}
+
+// Puts the complete temporary file in the target's place: over the old
+// file, keeping what ReplaceFile keeps, or as a new name. A target that
+// another program (or a look at its identity) holds open for a moment
+// refuses; such a hold passes quickly.
+int put_in_place(Temp &temp, const char *target, bool existing)
+{
+	// ReplaceFile gives the new file the old one's attributes; a new name
+	// must not stay hidden.
+	::SetFileAttributesA(temp.path, FILE_ATTRIBUTE_NORMAL);
+	for (int attempt = 0;; ++attempt) {
+		BOOL done;
+		{
+			NamingWindow window;
+			done = existing ? ::ReplaceFileA(target, temp.path, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+						  nullptr, nullptr)
+					: ::MoveFileExA(temp.path, target, 0);
+			if (done) {
+				unlist_temp(temp.slot);
+				temp.slot = kNoSlot;
+				return 0;
+			}
+		}
 		const DWORD error = ::GetLastError();
 		if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100)
 			return errno_of(error);
@@ -155,27 +143,89 @@ int replace(const char *temp, const char *target)
 	}
 }
 
+bool fail(WriteFailure &failure, int err, bool creating)
+{
+	failure.err = err;
+	failure.creating = creating;
+	return false;
+}
+
+// Where the file is: a disk file under a lock on one byte far beyond any
+// data (so readers are not locked out) and then emptied, so two runs leave
+// one whole profile.
+bool write_in_place(HANDLE h, FileWriter writer, void *context, WriteFailure &failure)
+{
+	int err = 0;
+	if (::GetFileType(h) == FILE_TYPE_DISK) {
+		OVERLAPPED beyond{};
+		beyond.OffsetHigh = 1u << 30; // 2^62
+		::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &beyond);
+		LARGE_INTEGER start{};
+		if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
+			err = last_errno();
+	}
+	if (err == 0)
+		err = writer(context, ours(h));
+	if (!::CloseHandle(h) && err == 0)
+		err = last_errno();
+	return err == 0 || fail(failure, err, false);
+}
+
+bool open_in_place(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+{
+	HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+		FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return fail(failure, last_errno(), true);
+	return write_in_place(h, writer, context, failure);
+}
+
+bool is_space_error(int err)
+{
+	return err == ENOSPC;
+}
+
+bool replace_whole(const char *path, bool existing, FileWriter writer, void *context, WriteFailure &failure)
+{
+	Temp temp;
+	if (int err = make_temp(path, temp)) {
+		if (err == EACCES || err == EPERM || err == EROFS)
+			return open_in_place(path, writer, context, failure);
+		return fail(failure, err, !(existing && is_space_error(err)));
+	}
+	int err = writer(context, ours(temp.handle));
+	if (err == 0 && !::CloseHandle(temp.handle))
+		err = last_errno();
+	temp.handle = err == 0 ? INVALID_HANDLE_VALUE : temp.handle;
+	if (err != 0) {
+		discard(temp);
+		return fail(failure, err, false);
+	}
+	if ((err = put_in_place(temp, path, existing)) != 0) {
+		discard(temp);
+		return fail(failure, err, !is_space_error(err));
+	}
+	return true;
+}
+
 } // namespace
 
-int commit_temp(Handle h, const Path &temp, const char *target)
+bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
 {
-	int err = close_written(h);
-	if (err == 0)
-		err = replace(temp.text, target);
-	if (err != 0)
-		remove_file(temp.text);
-	return err;
-}
-
-void remove_file(const char *path)
-{
-	::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-	::DeleteFileA(path);
-}
-
-bool folder_refuses_new_files(int err)
-{
-	return err == EACCES || err == EPERM || err == EROFS;
+	HANDLE gate = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (gate == INVALID_HANDLE_VALUE) {
+		const DWORD error = ::GetLastError();
+		if (error != ERROR_FILE_NOT_FOUND)
+			return fail(failure, errno_of(error), true);
+		return replace_whole(path, false, writer, context, failure);
+	}
+	BY_HANDLE_FILE_INFORMATION info{};
+	if (::GetFileType(gate) != FILE_TYPE_DISK || !::GetFileInformationByHandle(gate, &info) ||
+		info.nNumberOfLinks != 1)
+		return write_in_place(gate, writer, context, failure);
+	::CloseHandle(gate);
+	return replace_whole(path, true, writer, context, failure);
 }
 
 } // namespace lumacut::os

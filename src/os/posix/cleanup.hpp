@@ -1,0 +1,33 @@
+// The table of temporary names in flight, for the POSIX replace code: each
+// entry is the folder's descriptor and the short hidden name in it, so a
+// name is removed with unlinkat however long the folder's path is.
+#pragma once
+
+#include <signal.h>
+
+namespace lumacut::os {
+
+// Holds stops off while a temporary name is made or removed together with
+// its entry in the table: a single-threaded run blocks the stop signals; a
+// threaded one shares a lock that the thread handling a stop takes whole.
+class NamingWindow {
+public:
+	NamingWindow();
+	~NamingWindow();
+	NamingWindow(const NamingWindow &) = delete;
+	NamingWindow &operator=(const NamingWindow &) = delete;
+
+private:
+	bool threaded_;
+	sigset_t blocked_; // the signal mask to restore
+};
+
+inline constexpr int kNoSlot = -1;
+
+// Lists `name` in the folder `dir` (a name of at most 63 bytes); call inside
+// a NamingWindow, before the name is created. The descriptor must stay open
+// until unlist_temp.
+int list_temp(int dir, const char *name);
+void unlist_temp(int slot);
+
+} // namespace lumacut::os

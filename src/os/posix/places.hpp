@@ -1,0 +1,52 @@
+// Where a path leads on POSIX: the folder that holds the file, held open,
+// and the file's name in it, with symbolic links followed by hand one
+// folder descriptor at a time (no joined text can outgrow the path limit).
+// The profile writer makes its temporary file there; lumacut-batch keys
+// jobs by it.
+#pragma once
+
+#include <cstddef>
+#include <sys/stat.h>
+
+namespace lumacut::os {
+
+inline constexpr std::size_t kPathMax = 4096;
+inline constexpr std::size_t kNameMax = 256;
+
+// A name of a folder entry: not empty, no slash, not "." or "..".
+bool is_plain_name(const char *name);
+
+// The folder part of a path ("." for a bare name, "/" for one in the root)
+// and its final name. false when either does not fit.
+bool split_path(const char *path, char (&folder)[kPathMax], char (&name)[kNameMax]);
+
+// Opens a folder to hold, relative to `at` (AT_FDCWD for the current
+// folder); -1 and errno on failure.
+int open_folder(int at, const char *text);
+
+void close_quietly(int &fd);
+
+// `shown` is the folder as a path, for a message naming a file in it.
+struct Place {
+	int dir = -1;
+	char name[kNameMax] = {};
+	char shown[kPathMax] = {};
+	Place() = default;
+	Place(const Place &) = delete;
+	Place &operator=(const Place &) = delete;
+	~Place() { close_quietly(dir); }
+};
+
+// The place a path leads to once its final name's links are followed. The
+// name need not exist (a dangling link leads to the name it would create).
+// false when the path does not end in a plain name, a folder cannot be
+// opened, or a link leads to something that is not a folder entry (text
+// ending in a slash or "..", too many links).
+bool locate(const char *path, Place &place);
+
+bool same_inode(const struct stat &a, const struct stat &b);
+
+// Whether the place's name is, right now, the regular file `st`.
+bool names_file(const Place &place, const struct stat &st);
+
+} // namespace lumacut::os

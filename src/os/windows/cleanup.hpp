@@ -1,0 +1,25 @@
+// The table of temporary names in flight, for the Windows replace code.
+// A console's Ctrl-C runs its handler on a thread of its own, so the table
+// is guarded by a lock that the handler takes too.
+#pragma once
+
+namespace lumacut::os {
+
+// Holds the handler off while a temporary name is made or removed together
+// with its entry in the table.
+class NamingWindow {
+public:
+	NamingWindow();
+	~NamingWindow();
+	NamingWindow(const NamingWindow &) = delete;
+	NamingWindow &operator=(const NamingWindow &) = delete;
+};
+
+inline constexpr int kNoSlot = -1;
+
+// Lists the file at `path`, which must stay valid until unlist_temp; call
+// inside a NamingWindow, before the file is created.
+int list_temp(const char *path);
+void unlist_temp(int slot);
+
+} // namespace lumacut::os

@@ -1,0 +1,288 @@
+// The profile write at the system edge, with its system calls made to fail
+// on demand: each failure leaves the old profile (or writes in place, where
+// a plain write would still work) and never a temporary file.
+#include "bitmap/output.hpp"
+#include "files.hpp"
+#include "os/posix/calls.hpp"
+#include "profile/profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumacut {
+namespace {
+
+using os::system_calls;
+
+ino_t inode_of(const std::string &path)
+{
+	struct stat st {};
+	return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What the faked calls saw, in order.
+std::vector<std::string> calls_seen;
+
+class Replace : public testing::Test {
+protected:
+	test::TempDir dir;
+	std::string target = dir.file("line.csv");
+	const std::vector<std::uint8_t> values = std::vector<std::uint8_t>(40000, 7);
+	std::string profile = format_profile(values);
+
+	void SetUp() override
+	{
+		calls_seen.clear();
+		test::write_file(target, std::string("old\r\n"));
+	}
+	void TearDown() override { system_calls = os::kSystemCalls; }
+
+	// Runs the write; the message it printed, "" when it succeeded.
+	std::string write(const std::string &path)
+	{
+		Output out;
+		const bool ok = write_profile(path.c_str(), values, out);
+		EXPECT_EQ(ok, out.text().empty()) << out.text();
+		return std::string(out.text());
+	}
+};
+
+// The gate is the kernel's answer to a plain write; when it refuses (a
+// protected link or file in a sticky folder, a lease, a permission), nothing
+// is created, linked or renamed.
+TEST_F(Replace, RefusedGateTouchesNothing)
+{
+	for (const std::string &path : {target, dir.file("new.csv")}) {
+		SCOPED_TRACE(path);
+		system_calls.open = [](const char *, int, mode_t) { return errno = EACCES, -1; };
+		system_calls.openat = [](int, const char *, int, mode_t) {
+			calls_seen.push_back("openat");
+			return errno = EACCES, -1;
+		};
+		system_calls.linkat = [](int, const char *, int, const char *, int) {
+			calls_seen.push_back("linkat");
+			return errno = EACCES, -1;
+		};
+		system_calls.renameat = [](int, const char *, int, const char *) {
+			calls_seen.push_back("renameat");
+			return errno = EACCES, -1;
+		};
+		if (path == target) {
+			EXPECT_EQ(write(path), "cannot create profile file [" + path + "]: Permission denied\n");
+			EXPECT_TRUE(calls_seen.empty()) << calls_seen.front();
+			EXPECT_EQ(test::read_file(target), "old\r\n");
+		} else {
+			// A new name needs no gate: the folder itself refuses the file.
+			EXPECT_EQ(write(path), "cannot create profile file [" + path + "]: Permission denied\n");
+			EXPECT_FALSE(std::filesystem::exists(path));
+		}
+		EXPECT_FALSE(test::temporaries_left(dir.path));
+		calls_seen.clear();
+	}
+}
+
+// Interrupted and short writes are carried on; a failed write, close, link
+// or rename keeps the old profile and leaves no temporary file, with a
+// message that says which it was. Where only the rename or the link is
+// refused, the profile is written in place instead, as a plain write would.
+struct StepFault {
+	const char *name;
+	void (*inject)();
+	std::string message; // "" when the write succeeds
+	bool in_place = false;
+	// A named temporary file replaces an existing one by a rename alone.
+	bool unnamed_only = false;
+};
+
+int failures_left = 0;
+
+std::vector<StepFault> step_faults()
+{
+	return {
+		{"write_interrupted", [] {
+			 failures_left = 3;
+			 system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
+				 return failures_left-- > 0 ? (errno = EINTR, -1) : ::write(fd, b, n);
+			 };
+		 },
+			""},
+		{"write_short", [] {
+			 system_calls.write = [](int fd, const void *b, std::size_t n) {
+				 return ::write(fd, b, n > 100 ? n / 3 : n);
+			 };
+		 },
+			""},
+		{"write_no_space", [] {
+			 failures_left = 1;
+			 system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
+				 return failures_left-- > 0 ? ::write(fd, b, n) : (errno = ENOSPC, -1);
+			 };
+		 },
+			"cannot write profile file [{p}]: No space left on device\n"},
+		{"write_io_error", [] {
+			 system_calls.write = [](int, const void *, std::size_t) -> ssize_t { return errno = EIO, -1; };
+		 },
+			"cannot write profile file [{p}]: Input/output error\n"},
+		{"close_io_error", [] {
+			 system_calls.close = [](int fd) { return ::close(fd), errno = EIO, -1; };
+		 },
+			"cannot write profile file [{p}]: Input/output error\n"},
+		{"link_refused", [] {
+			 system_calls.linkat = [](int, const char *, int, const char *, int) { return errno = EPERM, -1; };
+		 },
+			"", true, true},
+		{"link_no_space", [] {
+			 system_calls.linkat = [](int, const char *, int, const char *, int) { return errno = ENOSPC, -1; };
+		 },
+			"cannot write profile file [{p}]: No space left on device\n", false, true},
+		{"rename_refused", [] {
+			 system_calls.renameat = [](int, const char *, int, const char *) { return errno = EPERM, -1; };
+		 },
+			"", true},
+		{"rename_io_error", [] {
+			 system_calls.renameat = [](int, const char *, int, const char *) { return errno = EIO, -1; };
+		 },
+			"cannot write profile file [{p}]: Input/output error\n"},
+		{"owner_not_carried", [] {
+			 system_calls.fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; };
+			 // Only a differing owner is set: make the old file another's.
+		 },
+			"", true},
+		{"mode_not_carried", [] {
+			 system_calls.fchmod = [](int, mode_t) { return errno = EPERM, -1; };
+		 },
+			"", true},
+	};
+}
+
+std::string with_path(std::string text, const std::string &path)
+{
+	if (std::size_t at = text.find("{p}"); at != std::string::npos)
+		text.replace(at, 3, path);
+	return text;
+}
+
+void PrintTo(const StepFault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+class ReplaceSteps : public Replace, public testing::WithParamInterface<std::tuple<StepFault, bool>> {};
+
+TEST_P(ReplaceSteps, KeepTheOldProfileOrWriteInPlace)
+{
+	const auto &[fault, named] = GetParam();
+	// The old file differs from a new one in its mode, so carrying the
+	// attributes over calls fchmod; in its owner too where the tests may
+	// give it one.
+	::chmod(target.c_str(), 0604);
+	if (::geteuid() == 0)
+		::chown(target.c_str(), 65534, 65534);
+	if (named) {
+		// A file system without unnamed temporary files.
+		system_calls.openat = [](int dir, const char *path, int flags, mode_t mode) {
+			if ((flags & O_TMPFILE) == O_TMPFILE)
+				return errno = EOPNOTSUPP, -1;
+			return ::openat(dir, path, flags, mode);
+		};
+	}
+	if (std::string(fault.name) == "owner_not_carried" && ::geteuid() != 0)
+		GTEST_SKIP() << "giving the old file another owner needs root";
+	if (named && fault.unnamed_only)
+		GTEST_SKIP() << "a named temporary file is not linked";
+	const ino_t before = inode_of(target);
+	fault.inject();
+	const std::string message = write(target);
+	system_calls = os::kSystemCalls;
+	EXPECT_EQ(message, with_path(fault.message, target));
+	EXPECT_EQ(test::read_file(target), fault.message.empty() ? profile : "old\r\n");
+	if (fault.in_place) {
+		EXPECT_EQ(inode_of(target), before) << "written in place";
+	}
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+	struct stat st {};
+	::stat(target.c_str(), &st);
+	EXPECT_EQ(st.st_mode & 07777, 0604u) << "the mode is kept either way";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReplaceSteps, testing::Combine(testing::ValuesIn(step_faults()), testing::Bool()),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_named" : "_unnamed");
+	});
+
+// The same faults on a profile that does not exist yet: nothing is left.
+TEST_F(Replace, FailedNewProfileLeavesNothing)
+{
+	const std::string fresh = dir.file("fresh.csv");
+	for (const StepFault &fault : step_faults()) {
+		const std::string name = fault.name;
+		if (name != "write_no_space" && name != "write_io_error" && name != "close_io_error" &&
+			name != "link_no_space")
+			continue;
+		SCOPED_TRACE(fault.name);
+		fault.inject();
+		const std::string message = write(fresh);
+		system_calls = os::kSystemCalls;
+		EXPECT_EQ(message.substr(0, 26), "cannot write profile file ");
+		EXPECT_FALSE(std::filesystem::exists(fresh));
+		EXPECT_FALSE(test::temporaries_left(dir.path));
+	}
+}
+
+// In place, the file is locked before it is emptied and written, so two
+// runs on one hard-linked profile leave one whole profile.
+TEST_F(Replace, InPlaceLocksBeforeItTruncates)
+{
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	system_calls.flock = [](int fd, int op) {
+		calls_seen.push_back(op == LOCK_EX ? "lock" : "flock?");
+		return ::flock(fd, op);
+	};
+	system_calls.ftruncate = [](int fd, off_t size) {
+		calls_seen.push_back("truncate");
+		return ::ftruncate(fd, size);
+	};
+	system_calls.write = [](int fd, const void *b, std::size_t n) {
+		if (calls_seen.empty() || calls_seen.back() != "write")
+			calls_seen.push_back("write");
+		return ::write(fd, b, n);
+	};
+	EXPECT_EQ(write(second), "");
+	EXPECT_EQ(calls_seen, (std::vector<std::string>{"lock", "truncate", "write"}));
+	EXPECT_EQ(test::read_file(target), profile);
+}
+
+// Another writer holds the lock: the run waits for it and only then empties
+// the file.
+TEST_F(Replace, InPlaceWaitsForAnotherWriter)
+{
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	int held = ::open(target.c_str(), O_RDONLY);
+	ASSERT_EQ(::flock(held, LOCK_EX), 0);
+	std::string message = "not run";
+	std::thread run([&] { message = write(second); });
+	// Long enough for an unlocked write to have finished.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_EQ(test::read_file(target), "old\r\n") << "emptied while another writer held the lock";
+	::flock(held, LOCK_UN);
+	run.join();
+	::close(held);
+	EXPECT_EQ(message, "");
+	EXPECT_EQ(test::read_file(target), profile);
+}
+
+} // namespace
+} // namespace lumacut
