@@ -1,6 +1,10 @@
 // How many threads the process can usefully run.
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <string_view>
+
 namespace lumacut::os {
 
 // The most CPUs a count here reports: lumacut-batch runs at most this many
@@ -9,5 +13,33 @@ inline constexpr unsigned kMaxCpus = 1024;
 
 // The CPUs this process may run on, per its affinity; 1 to kMaxCpus.
 unsigned usable_cpus();
+
+#ifndef _WIN32
+// The texts of Linux's control groups that limit CPU time, open to the
+// tests. A quota is a count of CPUs, rounded up; kNoLimit stands for no
+// quota and for any text that is not one.
+namespace cgroup {
+
+inline constexpr unsigned kNoLimit = 0;
+
+// A cgroup v2 cpu.max: "max 100000" or "200000 100000" (quota, period).
+unsigned cpu_max_quota(std::string_view text);
+// A cgroup v1 pair, cpu.cfs_quota_us ("-1" for none) and cpu.cfs_period_us.
+unsigned cfs_quota(std::string_view quota, std::string_view period);
+
+enum class Hierarchy { v2, v1_cpu };
+// The cgroup path a line of /proc/self/cgroup gives for the hierarchy
+// ("0::/a/b", "4:cpu,cpuacct:/a/b"), or "" when it is another's.
+std::string_view cgroup_path(std::string_view line, Hierarchy hierarchy);
+// Where a line of /proc/self/mountinfo shows the cgroup `path` of the
+// hierarchy: the folder goes to `folder`, NUL-terminated, and the answer is
+// the length of the mount point that starts it (no ancestor above that is
+// visible). 0 when the line mounts something else or another part of the
+// hierarchy, or the folder does not fit.
+std::size_t cgroup_folder(std::string_view line, Hierarchy hierarchy, std::string_view path,
+	std::span<char> folder);
+
+} // namespace cgroup
+#endif
 
 } // namespace lumacut::os
