@@ -1,9 +1,13 @@
+#include "files.hpp"
 #include "os/cpus.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lumacut::os {
 namespace {
@@ -154,6 +158,134 @@ TEST(CgroupText, AFolderTooLongForTheBufferIsNone)
 	EXPECT_EQ(std::string_view(folder), "/sys/fs/cgroup/a");
 	EXPECT_EQ(cgroup::cgroup_folder(line, Hierarchy::v2, "/abcdef", folder), 0u);
 	EXPECT_EQ(cgroup::cgroup_folder(line, Hierarchy::v2, "/", std::span(folder, 14)), 0u);
+}
+
+// ---- the cgroup files of a process ----
+
+// Files below a test's root folder: path and text.
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+unsigned quota_of(const Tree &tree)
+{
+	test::TempDir root;
+	for (const auto &[path, text] : tree) {
+		std::filesystem::create_directories((root.path / path).parent_path());
+		test::write_file(root.file(path), text);
+	}
+	return cgroup::cpu_quota(root.path.string().c_str());
+}
+
+const std::string kV2Mount = "42 32 0:39 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw\n";
+const std::string kTmpfsMount = "32 23 0:29 / /sys/fs/cgroup rw - tmpfs tmpfs rw,mode=755\n";
+
+struct QuotaTree {
+	const char *name;
+	Tree tree;
+	unsigned cpus;
+};
+
+TEST(CgroupQuota, IsTheTightestOfTheCgroupAndItsVisibleAncestors)
+{
+	const QuotaTree cases[] = {
+		{"v2, the cgroup's own",
+			{{"proc/self/cgroup", "0::/user.slice/job\n"}, {"proc/self/mountinfo", kV2Mount},
+				{"sys/fs/cgroup/user.slice/job/cpu.max", "200000 100000\n"}},
+			2},
+		{"v2, an ancestor's lower",
+			{{"proc/self/cgroup", "0::/user.slice/job\n"}, {"proc/self/mountinfo", kV2Mount},
+				{"sys/fs/cgroup/user.slice/job/cpu.max", "800000 100000\n"},
+				{"sys/fs/cgroup/user.slice/cpu.max", "300000 100000\n"}},
+			3},
+		{"v2, the cgroup's lower than an ancestor's",
+			{{"proc/self/cgroup", "0::/a/b/c\n"}, {"proc/self/mountinfo", kV2Mount},
+				{"sys/fs/cgroup/a/b/c/cpu.max", "150000 100000\n"}, {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
+				{"sys/fs/cgroup/a/cpu.max", "600000 100000\n"}},
+			2},
+		// A container's cgroup is the root of its mount: the folders that
+		// name the host's path and those above the mount point are not it.
+		{"v2 mounted from the container's cgroup",
+			{{"proc/self/cgroup", "0::/docker/abc/inner\n"},
+				{"proc/self/mountinfo", kTmpfsMount + "1 0 0:26 /docker/abc /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n"},
+				{"sys/fs/cgroup/inner/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/cpu.max", "300000 100000\n"},
+				{"sys/fs/cgroup/docker/abc/inner/cpu.max", "100000 100000\n"},
+				{"sys/fs/cpu.max", "100000 100000\n"}},
+			3},
+		{"v2 at an escaped mount point, below one period",
+			{{"proc/self/cgroup", "0::/job\n"},
+				{"proc/self/mountinfo", "7 1 0:5 / /run/cgroup\\040two rw - cgroup2 cgroup2 rw"},
+				{"run/cgroup two/job/cpu.max", "50000 100000\n"}},
+			1},
+		// Read in parts, the line's end would look like a mount of its own.
+		{"v2 behind a mountinfo line longer than any path",
+			{{"proc/self/cgroup", "0::/job\n"},
+				{"proc/self/mountinfo",
+					"5 1 0:3 / /" + std::string(20000, 'm') + " 0 0:1 / /decoy rw - cgroup2 cgroup2 rw\n" + kV2Mount},
+				{"decoy/job/cpu.max", "100000 100000\n"}, {"sys/fs/cgroup/job/cpu.max", "200000 100000\n"}},
+			2},
+		{"v2, a cgroup outside the mount",
+			{{"proc/self/cgroup", "0::/../elsewhere\n"}, {"proc/self/mountinfo", kV2Mount},
+				{"sys/fs/elsewhere/cpu.max", "100000 100000\n"}, {"sys/fs/cgroup/cpu.max", "100000 100000\n"}},
+			kNoLimit},
+		{"v2 without a quota",
+			{{"proc/self/cgroup", "0::/a/b\n"}, {"proc/self/mountinfo", kV2Mount},
+				{"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}, {"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+			kNoLimit},
+		{"v2 quota garbage",
+			{{"proc/self/cgroup", "0::/a\n"}, {"proc/self/mountinfo", kV2Mount},
+				{"sys/fs/cgroup/a/cpu.max", "two CPUs, please\n"}},
+			kNoLimit},
+		{"mountinfo garbage",
+			{{"proc/self/cgroup", "0::/a\n"}, {"proc/self/mountinfo", "nonsense\n\n- - -\ncgroup2 /sys/fs/cgroup\n"},
+				{"sys/fs/cgroup/a/cpu.max", "100000 100000\n"}},
+			kNoLimit},
+		{"cgroup file garbage",
+			{{"proc/self/cgroup", "0:/a\n:\n"}, {"proc/self/mountinfo", kV2Mount},
+				{"sys/fs/cgroup/a/cpu.max", "100000 100000\n"}},
+			kNoLimit},
+		{"no files", {}, kNoLimit},
+		{"v1 in Docker: cpu beside cpuacct, mounted from the container's cgroup",
+			{{"proc/self/cgroup", "12:cpuset:/docker/abc\n4:cpu,cpuacct:/docker/abc\n0::/\n"},
+				{"proc/self/mountinfo",
+					kTmpfsMount + "35 32 0:32 /docker/abc /sys/fs/cgroup/cpuset ro - cgroup cgroup rw,cpuset\n"
+						"33 32 0:30 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro - cgroup cgroup rw,cpu,cpuacct\n"},
+				{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "150000\n"},
+				{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+			2},
+		{"v1, an ancestor's lower, cpuacct alone is not cpu",
+			{{"proc/self/cgroup", "3:cpuacct:/x\n2:cpu:/a/b\n"},
+				{"proc/self/mountinfo",
+					"34 32 0:31 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+					"33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
+				{"sys/fs/cgroup/cpu/a/b/cpu.cfs_quota_us", "-1\n"},
+				{"sys/fs/cgroup/cpu/a/b/cpu.cfs_period_us", "100000\n"},
+				{"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "300000\n"},
+				{"sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000\n"},
+				{"sys/fs/cgroup/cpuacct/x/cpu.cfs_quota_us", "100000\n"},
+				{"sys/fs/cgroup/cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+			3},
+		{"v1 without a period",
+			{{"proc/self/cgroup", "2:cpu:/a\n"},
+				{"proc/self/mountinfo", "33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
+				{"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "100000\n"}},
+			kNoLimit},
+		{"v1 and v2 both: the tighter",
+			{{"proc/self/cgroup", "1:cpu:/\n0::/job\n"},
+				{"proc/self/mountinfo",
+					"33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+					"42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
+				{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "400000\n"}, {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+				{"sys/fs/cgroup/unified/job/cpu.max", "200000 100000\n"}},
+			2},
+		{"v1 and v2 without a quota",
+			{{"proc/self/cgroup", "1:cpu:/\n0::/\n"},
+				{"proc/self/mountinfo",
+					"33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+					"42 32 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"},
+				{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"}, {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+			kNoLimit},
+	};
+	for (const QuotaTree &c : cases)
+		EXPECT_EQ(quota_of(c.tree), c.cpus) << c.name;
 }
 
 #endif

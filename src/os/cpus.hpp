@@ -22,6 +22,12 @@ namespace cgroup {
 
 inline constexpr unsigned kNoLimit = 0;
 
+// The tightest quota of this process's cgroups in both hierarchies, its
+// own and its ancestors' up to the mount's root, with proc/self/cgroup,
+// proc/self/mountinfo and the cgroup folders looked up below the folder
+// `root` ("" is the real root). Missing and unreadable files limit nothing.
+unsigned cpu_quota(const char *root);
+
 // A cgroup v2 cpu.max: "max 100000" or "200000 100000" (quota, period).
 unsigned cpu_max_quota(std::string_view text);
 // A cgroup v1 pair, cpu.cfs_quota_us ("-1" for none) and cpu.cfs_period_us.

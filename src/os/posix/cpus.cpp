@@ -58,6 +58,14 @@ namespace {
 // The longest path Linux opens.
 constexpr std::size_t kPathMax = 4096;
 
+// The smaller of two quotas, either of which may be no limit.
+unsigned tighter(unsigned a, unsigned b)
+{
+	if (a == kNoLimit || b == kNoLimit)
+		return a == kNoLimit ? b : a;
+	return a < b ? a : b;
+}
+
 std::string_view without_line_feeds(std::string_view text)
 {
 	while (text.ends_with('\n'))
@@ -244,6 +252,144 @@ std::size_t cgroup_folder(std::string_view line, Hierarchy hierarchy, std::strin
 	std::memcpy(folder.data() + length, below.data(), below.size());
 	folder[length + below.size()] = '\0';
 	return top;
+}
+
+namespace {
+
+// Hands each line of a file, without its line feed, to take(line) until
+// take answers true. A line longer than the buffer (a mount point of
+// thousands of characters) is passed over; a missing file has no lines.
+template <typename Take>
+void each_line(const char *path, Take take)
+{
+	int err = 0;
+	const Handle h = open_input(path, err);
+	if (h == kNoHandle)
+		return;
+	char text[16384];
+	std::size_t have = 0;
+	bool overlong = false; // the buffer starts inside a line too long for it
+	for (bool taken = false; !taken;) {
+		const std::size_t got = read_input(h, reinterpret_cast<std::uint8_t *>(text + have), sizeof text - have);
+		const bool end = have + got < sizeof text;
+		have += got;
+		std::size_t start = 0;
+		for (const void *feed; !taken && (feed = std::memchr(text + start, '\n', have - start));) {
+			const auto at = static_cast<std::size_t>(static_cast<const char *>(feed) - text);
+			taken = !overlong && take(std::string_view(text + start, at - start));
+			overlong = false;
+			start = at + 1;
+		}
+		if (end) {
+			if (!taken && !overlong && start < have)
+				take(std::string_view(text + start, have - start));
+			break;
+		}
+		overlong = overlong || start == 0;
+		have = start == 0 ? 0 : have - start;
+		std::memmove(text, text + start, have);
+	}
+	close_input(h);
+}
+
+// A cgroup's folder below the root the files are looked up in, with room
+// for a file name after it.
+struct Folder {
+	char text[kPathMax + 32];
+	std::size_t length; // of the folder named now: the cgroup or an ancestor
+	std::size_t top; // of the hierarchy's mount point
+};
+
+// A file of /proc/self below the root; false when the name does not fit.
+bool proc_file(std::span<char> file, const char *root, const char *name)
+{
+	const int n = std::snprintf(file.data(), file.size(), "%s/proc/self/%s", root, name);
+	return n >= 0 && static_cast<std::size_t>(n) < file.size();
+}
+
+// Where this process's cgroup in the hierarchy lies; false when the
+// hierarchy is not mounted or the cgroup lies outside what is.
+bool find_folder(const char *root, Hierarchy hierarchy, Folder &folder)
+{
+	char file[kPathMax];
+	char path_text[kPathMax];
+	std::size_t path_length = 0;
+	if (!proc_file(file, root, "cgroup"))
+		return false;
+	each_line(file, [&](std::string_view line) {
+		const std::string_view path = cgroup_path(line, hierarchy);
+		if (path.empty() || path.size() >= sizeof path_text)
+			return false;
+		std::memcpy(path_text, path.data(), path.size());
+		path_length = path.size();
+		return true;
+	});
+	const std::size_t prefix = std::strlen(root);
+	if (path_length == 0 || prefix >= kPathMax || !proc_file(file, root, "mountinfo"))
+		return false;
+	std::memcpy(folder.text, root, prefix);
+	folder.top = 0;
+	each_line(file, [&](std::string_view line) {
+		const std::span<char> below(folder.text + prefix, kPathMax - prefix);
+		const std::size_t top = cgroup_folder(line, hierarchy, {path_text, path_length}, below);
+		if (top == 0)
+			return false;
+		folder.top = prefix + top;
+		folder.length = prefix + std::strlen(below.data());
+		return true;
+	});
+	return folder.top > 0;
+}
+
+// The text of a file in the folder named now, as much as fits in `text`;
+// "" when the file is missing or longer (then it is no quota).
+std::string_view folder_file(Folder &folder, const char *name, std::span<char> text)
+{
+	std::snprintf(folder.text + folder.length, sizeof folder.text - folder.length, "/%s", name);
+	int err = 0;
+	const Handle h = open_input(folder.text, err);
+	folder.text[folder.length] = '\0';
+	if (h == kNoHandle)
+		return {};
+	const std::size_t got = read_input(h, reinterpret_cast<std::uint8_t *>(text.data()), text.size());
+	close_input(h);
+	return got < text.size() ? std::string_view(text.data(), got) : std::string_view{};
+}
+
+// The quota the folder named now sets itself.
+unsigned own_quota(Folder &folder, Hierarchy hierarchy)
+{
+	char quota[64], period[64];
+	if (hierarchy == Hierarchy::v2)
+		return cpu_max_quota(folder_file(folder, "cpu.max", quota));
+	return cfs_quota(folder_file(folder, "cpu.cfs_quota_us", quota),
+		folder_file(folder, "cpu.cfs_period_us", period));
+}
+
+// A cgroup runs within the quota of each ancestor too: the folders are
+// read from the cgroup's up to the mount point's.
+unsigned hierarchy_quota(const char *root, Hierarchy hierarchy)
+{
+	Folder folder;
+	if (!find_folder(root, hierarchy, folder))
+		return kNoLimit;
+	unsigned quota = own_quota(folder, hierarchy);
+	while (folder.length > folder.top) {
+		std::size_t parent = folder.length - 1;
+		while (parent > folder.top && folder.text[parent] != '/')
+			--parent;
+		folder.length = parent;
+		folder.text[parent] = '\0';
+		quota = tighter(quota, own_quota(folder, hierarchy));
+	}
+	return quota;
+}
+
+} // namespace
+
+unsigned cpu_quota(const char *root)
+{
+	return tighter(hierarchy_quota(root, Hierarchy::v2), hierarchy_quota(root, Hierarchy::v1_cpu));
 }
 
 } // namespace cgroup
