@@ -11,7 +11,9 @@ namespace lumacut::os {
 // threads.
 inline constexpr unsigned kMaxCpus = 1024;
 
-// The CPUs this process may run on, per its affinity; 1 to kMaxCpus.
+// The CPUs this process may really use: those its affinity allows, cut
+// down to the CPU quotas of its cgroups; 1 to kMaxCpus. Reads the system
+// on every call.
 unsigned usable_cpus();
 
 #ifndef _WIN32

@@ -396,8 +396,12 @@ unsigned cpu_quota(const char *root)
 
 unsigned usable_cpus()
 {
+	// More threads than the quota allows only queue for it, each stalled
+	// for the rest of a period once the quota is spent.
 	unsigned cpus = affinity_cpus();
-	return clamped(cpus > 0 ? cpus : online_cpus());
+	if (cpus == 0)
+		cpus = online_cpus();
+	return clamped(cgroup::tighter(cpus, cgroup::cpu_quota("")));
 }
 
 } // namespace lumacut::os
