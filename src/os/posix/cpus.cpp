@@ -249,7 +249,7 @@ std::size_t cgroup_folder(std::string_view line, Hierarchy hierarchy, std::strin
 		length = 0; // mounted at "/": the path is the folder
 	if (length + below.size() >= folder.size())
 		return 0;
-	std::memcpy(folder.data() + length, below.data(), below.size());
+	below.copy(folder.data() + length, below.size());
 	folder[length + below.size()] = '\0';
 	return top;
 }
