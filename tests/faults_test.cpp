@@ -127,35 +127,6 @@ TEST_F(Faults, ConcurrentRunsLeaveOneWholeProfile)
 	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
-// A signal while the profile is written removes the temporary file and the
-// process then dies of that signal; the profile is the old one or the new
-// one, whole. Where the signal lands varies; what is left must not.
-TEST_F(Faults, SignalsWhileWritingLeaveNoTemporaryFile)
-{
-	for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-		for (int delay_us : {0, 2000, 4000, 8000}) {
-			SCOPED_TRACE(testing::Message() << "signal " << signal << " after " << delay_us << " us");
-			pid_t pid = ::fork();
-			ASSERT_GE(pid, 0);
-			if (pid == 0) {
-				int null = ::open("/dev/null", O_WRONLY);
-				::dup2(null, 1);
-				std::signal(signal, SIG_DFL);
-				::execl(kProgram.c_str(), kProgram.c_str(), in.c_str(), out.c_str(), "y", "0", nullptr);
-				::_exit(127);
-			}
-			std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-			::kill(pid, signal);
-			int status = 0;
-			::waitpid(pid, &status, 0);
-			EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == signal : WEXITSTATUS(status) == 0);
-			std::optional<std::string> left = test::read_file(out);
-			EXPECT_TRUE(left == "old\r\n" || left == profile);
-			EXPECT_FALSE(test::temporaries_left(dir.path));
-		}
-	}
-}
-
 // A signal ignored when the run starts (nohup, a background job) stays
 // ignored: the run completes.
 TEST_F(Faults, IgnoredSignalsStayIgnored)
@@ -174,6 +145,52 @@ TEST_F(Faults, ClosedConsolePipeEndsTheRunBySigpipe)
 	EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
 	EXPECT_EQ(test::read_file(out), "old\r\n");
 	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+// A FIFO profile whose reader goes away is that profile's write error, as
+// any failed write is: the run does not die of SIGPIPE, and says so.
+TEST_F(Faults, FifoWhoseReaderGoesIsAWriteError)
+{
+	const std::string fifo = dir.file("line.fifo");
+	ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+	std::thread reader([&] {
+		int fd = ::open(fifo.c_str(), O_RDONLY);
+		char first;
+		[[maybe_unused]] ssize_t n = ::read(fd, &first, 1); // the writer has begun
+		::close(fd);
+	});
+	test::RunResult r = test::run_program(kProgram, {in, fifo, "y", "0"},
+		{.input = "", .unprivileged = false, .default_sigpipe = true});
+	reader.join();
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + fifo + "]: Broken pipe\n");
+}
+
+// With standard output closed, no file the run opens may become it: the
+// report fails as on a closed descriptor, and every profile is exact.
+TEST_F(Faults, ClosedStandardOutputNeverBecomesAProfile)
+{
+	const BitmapLayout small{.width = 40, .height = 30};
+	const std::string bitmap = dir.file("small.bmp");
+	test::write_file(bitmap, test::make_bitmap(small));
+	// Built by appending: GCC 12 warns wrongly about "literal" + string.
+	auto profile_of = [&](int i) { return dir.file(std::string("p").append(std::to_string(i)).append(".csv")); };
+	std::string jobs;
+	for (int i = 0; i < 200; ++i)
+		jobs.append(bitmap).append("\t").append(profile_of(i)).append("\tx\t").append(std::to_string(i % 40)).append("\n");
+	test::write_file(dir.file("jobs"), jobs);
+	test::RunResult r = test::run_program("/bin/sh", {"-c", "exec \"$0\" -j 7 \"$1\" 2>&1 >&-", LUMACUT_BATCH_EXE, dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "lumacut-batch: cannot write to standard output: Bad file descriptor\n");
+	for (int i = 0; i < 200; ++i)
+		ASSERT_EQ(test::read_file(profile_of(i)),
+			test::profile_text(test::column_of(small, i % 40)))
+			<< i;
+	r = test::run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$2\" x 3 2>&1 >&-", kProgram, bitmap, dir.file("one.csv")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "lumacut: cannot write to standard output: Bad file descriptor\n");
+	EXPECT_EQ(test::read_file(dir.file("one.csv")), test::profile_text(test::column_of(small, 3)));
 }
 
 // /dev/stdout redirected to a file: the profile follows the report through

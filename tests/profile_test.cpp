@@ -246,6 +246,55 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 	}
 }
 
+// A file shortened within the page its old end was on: its map reads the
+// lost bytes as zeros, with no fault to catch. The file is faked through the
+// input seam: its map holds every byte, but after the load the file reports
+// a shorter size, as after another program's truncate.
+struct ShrinkingFile {
+	static inline std::vector<std::uint8_t> bytes;
+	static inline int size_asks = 0;
+	static inline std::uint64_t size_after_load = 0;
+	static constexpr InputOps ops{
+		[](const char *, int &) -> os::Handle { return size_asks = 0, 3; },
+		[](os::Handle) {},
+		[](os::Handle, std::uint8_t *dst, std::size_t n) {
+			std::copy_n(bytes.begin(), n, dst);
+			return n;
+		},
+		[](os::Handle, std::uint8_t *dst, std::size_t n, std::uint64_t at) {
+			std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, dst);
+			return n;
+		},
+		[](os::Handle) -> std::optional<std::uint64_t> {
+			return size_asks++ == 0 ? bytes.size() : size_after_load;
+		},
+		[](os::Handle, std::size_t size) -> std::optional<os::Map> { return os::Map{bytes.data(), size}; },
+	};
+};
+
+TEST(Cut, FileShortenedUnderTheMapIsAReadError)
+{
+	// Dense and sparse columns both go through the map.
+	for (BitmapLayout layout : {BitmapLayout{.width = 300, .height = 200}, BitmapLayout{.width = 1400, .height = 100}}) {
+		SCOPED_TRACE(layout.width);
+		ShrinkingFile::bytes = test::make_bitmap(layout);
+		for (std::uint64_t size : {ShrinkingFile::bytes.size() - 1, std::uint64_t{8200}, std::uint64_t{0}}) {
+			SCOPED_TRACE(size);
+			ShrinkingFile::size_after_load = size;
+			test::Capture report, out;
+			std::optional<LoadedBitmap> bitmap = load_bitmap("in.bmp", report.out(), {}, ShrinkingFile::ops);
+			ASSERT_TRUE(bitmap);
+			// The last column reads the file's last pixel bytes.
+			EXPECT_FALSE(cut_line(*bitmap, 'x', index(layout.width - 1), out.out()));
+			EXPECT_EQ(out.text(), "cut x = " + std::to_string(layout.width - 1) + " \n" + test::kReadError);
+		}
+		ShrinkingFile::size_after_load = ShrinkingFile::bytes.size();
+		test::Capture report, out;
+		std::optional<LoadedBitmap> bitmap = load_bitmap("in.bmp", report.out(), {}, ShrinkingFile::ops);
+		EXPECT_TRUE(cut_line(*bitmap, 'x', index(0), out.out())) << "a file that keeps its size cuts";
+	}
+}
+
 // Every way of reading a regular file gives the gray values the bytes in
 // memory give: windows of rows, sparse rows, bottom-up and top-down.
 TEST(Cut, FileAndMemoryCutAlike)

@@ -6,12 +6,14 @@
 #include "app/batch.hpp"
 #include "app/run.hpp"
 #include "os/cleanup.hpp"
+#include "os/console.hpp"
 
 #include <cstdio>
 #include <new>
 
 int main(int argc, char **argv)
 {
+	lumacut::os::fill_closed_standard_descriptors();
 	lumacut::os::handle_stop_signals(lumacut::os::Threads::many);
 	lumacut::Output out(stdout, lumacut::console_write_failed), err(stderr, lumacut::console_write_failed);
 	int status = lumacut::kExitFailure;

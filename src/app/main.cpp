@@ -5,11 +5,13 @@
 // complete run, 2 for a wrong argument count and 1 for any other failure.
 #include "app/run.hpp"
 #include "os/cleanup.hpp"
+#include "os/console.hpp"
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
+	lumacut::os::fill_closed_standard_descriptors();
 	lumacut::os::handle_stop_signals(lumacut::os::Threads::one);
 	lumacut::Output out(stdout, lumacut::console_write_failed), err(stderr, lumacut::console_write_failed);
 	int status = lumacut::run({argv, static_cast<std::size_t>(argc)}, out,

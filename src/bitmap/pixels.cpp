@@ -193,6 +193,16 @@ bool read_sparse(const InputFile &file, const os::Map &map, const PixelRun &run,
 	return ok;
 }
 
+// A map reads zeros, not a fault, past the end of a file that another
+// program has shortened within its last page, so once the line is read the
+// file must still hold every byte of it.
+bool still_holds(const InputFile &file, const PixelRun &run)
+{
+	const std::uint64_t end = file_offset(run.first) + static_cast<std::uint64_t>(run.step) * (run.count - 1) + 3;
+	std::optional<std::uint64_t> size = file.ops->regular_file_size(file.handle);
+	return size && *size >= end;
+}
+
 // A column: see the top of the file. Without a map, windows of rows or one
 // read per row.
 bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context)
@@ -209,7 +219,7 @@ bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink
 	bool ok = sparse ? read_sparse(file, *map, run, sink, context)
 			 : read_mapped(*map, run, 0, run.count, sink, context);
 	os::unmap(*map);
-	return ok;
+	return ok && still_holds(file, run);
 }
 
 } // namespace

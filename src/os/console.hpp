@@ -19,6 +19,14 @@ struct Console {
 };
 Console standard_output();
 
+// Opens the null device on any of descriptors 0, 1 and 2 that is closed, so
+// that no file the run opens can become standard input, output or error:
+// read-only on 1 and 2 and write-only on 0, so that using one fails as a
+// closed descriptor would (EBADF). Where there is no /dev/null (a bare
+// chroot), the matching end of a pipe does the same. The first thing a
+// program does; a standard output filled in this way has no identity.
+void fill_closed_standard_descriptors();
+
 // Whether the console stream turns each line feed into CR LF (a text-mode
 // stream on Windows); then text sent through it carries bare line feeds.
 extern const bool kConsoleAddsCarriageReturns;

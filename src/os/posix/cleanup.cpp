@@ -42,8 +42,17 @@ std::atomic<bool> threaded{false};
 bool pipe_was_default = false;
 
 // With many threads: workers share it around each naming step, the thread
-// that handles a stop takes it whole and never gives it back.
+// that handles a stop takes it whole and never gives it back. A shared
+// lock lets readers overtake a waiting writer, so `stopping` turns new
+// workers away first; they wait for the end of the process.
 std::shared_mutex naming;
+std::atomic<bool> stopping{false};
+
+void take_the_naming_lock()
+{
+	stopping.store(true, std::memory_order_seq_cst);
+	naming.lock();
+}
 
 void remove_listed()
 {
@@ -83,7 +92,7 @@ void wait_for_stops()
 		int signal = 0;
 		if (::sigwait(&handled, &signal) != 0)
 			continue;
-		naming.lock();
+		take_the_naming_lock();
 		remove_listed();
 		die_of(signal);
 	}
@@ -152,7 +161,7 @@ void broken_console_pipe()
 	if (!pipe_was_default)
 		return;
 	if (threaded.load(std::memory_order_acquire)) {
-		naming.lock();
+		take_the_naming_lock();
 	} else {
 		::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 	}
@@ -162,9 +171,11 @@ void broken_console_pipe()
 
 NamingWindow::NamingWindow() : threaded_(threaded.load(std::memory_order_acquire))
 {
-	if (threaded_)
+	if (threaded_) {
+		while (stopping.load(std::memory_order_seq_cst))
+			::pause();
 		naming.lock_shared();
-	else
+	} else
 		::pthread_sigmask(SIG_BLOCK, &handled, &blocked_);
 }
 

@@ -1,14 +1,42 @@
 // Standard output on POSIX.
 #include "os/console.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
 namespace lumacut::os {
 
 namespace {
+
+bool output_was_closed = false;
+
+bool is_closed(int fd)
+{
+	return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// A descriptor at `fd` that fails every use as a closed one would: the end
+// of the null device, or of a pipe, that goes the other way.
+void fill(int fd)
+{
+	const int mode = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+	int got = ::open("/dev/null", mode | O_NOCTTY);
+	if (got < 0) {
+		int ends[2];
+		if (::pipe(ends) != 0)
+			return;
+		got = fd == STDIN_FILENO ? ends[1] : ends[0];
+		::close(fd == STDIN_FILENO ? ends[0] : ends[1]);
+	}
+	if (got != fd) {
+		::dup2(got, fd);
+		::close(got);
+	}
+}
 
 // The character set of the locale the user chose, from the variables
 // setlocale would read, in its order; nothing is loaded.
@@ -32,10 +60,22 @@ bool locale_is_utf8()
 
 } // namespace
 
+void fill_closed_standard_descriptors()
+{
+	// In order, so each lowest free descriptor is the one being filled.
+	for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+		if (!is_closed(fd))
+			continue;
+		output_was_closed = output_was_closed || fd == STDOUT_FILENO;
+		fill(fd);
+	}
+}
+
 Console standard_output()
 {
 	Console console;
-	console.identity = handle_identity(STDOUT_FILENO);
+	if (!output_was_closed)
+		console.identity = handle_identity(STDOUT_FILENO);
 	console.terminal = ::isatty(STDOUT_FILENO) == 1;
 	console.utf8 = console.terminal && locale_is_utf8();
 	return console;

@@ -27,6 +27,9 @@ void write_console_wide(std::u16string_view text)
 
 } // namespace
 
+// Windows hands a process no descriptors it could reuse for a file.
+void fill_closed_standard_descriptors() {}
+
 Console standard_output()
 {
 	Console console;
