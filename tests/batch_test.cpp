@@ -29,8 +29,11 @@ std::string expand(std::string text, const std::string &dir)
 	return text;
 }
 
-// The job folder: bitmaps good and bad, and a profile from before.
-void populate(const test::TempDir &dir)
+// The job folder: bitmaps good and bad, a profile from before, and (where
+// links can be made) a folder reached by a link, link -> real. A bitmap
+// big enough that cutting it takes a while is made only for lists that use
+// it.
+void populate(const test::TempDir &dir, const std::vector<Fields> &jobs)
 {
 	BitmapLayout eight = BitmapLayout{.width = 4, .height = 4};
 	eight.bit_count = 8;
@@ -39,14 +42,28 @@ void populate(const test::TempDir &dir)
 	test::write_file(dir.file("eight.bmp"), test::make_bitmap(eight));
 	test::write_file(dir.file("short.bmp"), std::string("BM\x10\x00"));
 	test::write_file(dir.file("kept.csv"), std::string("kept\r\n"));
+	std::filesystem::create_directory(dir.file("real"));
+#ifndef _WIN32
+	std::filesystem::create_directory_symlink("real", dir.file("link"));
+#endif
+	for (const Fields &job : jobs)
+		if (!job.empty() && job[0].ends_with("big.bmp") && !std::filesystem::exists(dir.file("big.bmp"))) {
+			BitmapLayout big{.width = 2000, .height = 1500};
+			big.pixel = [](int x, int y) { return test::Pixel{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 9}; };
+			test::write_file(dir.file("big.bmp"), test::make_bitmap(big));
+		}
 }
 
+// Every regular file below the folder, by its path from there (links to
+// folders are not followed, so a file is seen once).
 Snapshot snapshot(const test::TempDir &dir)
 {
 	Snapshot files;
-	for (const auto &entry : std::filesystem::directory_iterator(dir.path))
-		if (entry.is_regular_file() && entry.path().filename() != "jobs")
-			files[entry.path().filename().string()] = test::read_file(entry.path().string()).value_or("");
+	for (const auto &entry : std::filesystem::recursive_directory_iterator(dir.path))
+		if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename() != "jobs" &&
+			entry.path().filename() != "big.bmp")
+			files[std::filesystem::relative(entry.path(), dir.path).generic_string()] =
+				test::read_file(entry.path().string()).value_or("");
 	return files;
 }
 
@@ -54,24 +71,34 @@ struct Outcome {
 	std::string console;
 	int status;
 	Snapshot files;
+	std::string failed_console; // what -q prints: the failed jobs' output
 };
+
+std::string with_dir_token(std::string text, const std::string &dir)
+{
+	for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
+		text.replace(at, dir.size(), "{dir}");
+	return text;
+}
 
 Outcome one_process_per_job(const std::vector<Fields> &jobs)
 {
 	test::TempDir dir;
-	populate(dir);
-	Outcome o{"", 0, {}};
+	populate(dir, jobs);
+	Outcome o{"", 0, {}, ""};
 	for (const Fields &job : jobs) {
 		Fields args;
 		for (const std::string &f : job)
 			args.push_back(expand(f, dir.path.string()));
 		test::RunResult r = test::run_program(kTool, args);
 		o.console += r.out;
+		if (r.status != 0)
+			o.failed_console += r.out;
 		o.status = std::max(o.status, r.status);
 	}
 	// Paths differ between the two folders: compare them as {dir}.
-	for (std::size_t at; (at = o.console.find(dir.path.string())) != std::string::npos;)
-		o.console.replace(at, dir.path.string().size(), "{dir}");
+	o.console = with_dir_token(o.console, dir.path.string());
+	o.failed_console = with_dir_token(o.failed_console, dir.path.string());
 	o.files = snapshot(dir);
 	return o;
 }
@@ -99,7 +126,7 @@ Outcome one_batch(const std::vector<Fields> &jobs, const Fields &options, bool n
 	bool final_newline = true)
 {
 	test::TempDir dir;
-	populate(dir);
+	populate(dir, jobs);
 	std::string list = dir.file("jobs");
 	test::write_file(list, job_list(jobs, dir.path.string(), nul, final_newline));
 	Fields args = options;
@@ -107,10 +134,7 @@ Outcome one_batch(const std::vector<Fields> &jobs, const Fields &options, bool n
 		args.push_back("-0");
 	args.push_back(list);
 	test::RunResult r = test::run_program(kBatch, args);
-	std::string out = r.out;
-	for (std::size_t at; (at = out.find(dir.path.string())) != std::string::npos;)
-		out.replace(at, dir.path.string().size(), "{dir}");
-	return {out, r.status, snapshot(dir)};
+	return {with_dir_token(r.out, dir.path.string()), r.status, snapshot(dir), ""};
 }
 
 struct Case {
@@ -129,7 +153,7 @@ std::vector<Case> cases()
 	for (int i = 0; i < 40; ++i)
 		many.push_back({"{dir}/" + std::string(i % 2 ? "a.bmp" : "b.bmp"), "{dir}/p" + std::to_string(i % 13) + ".csv",
 			i % 3 ? "x" : "y", std::to_string(i % 3)});
-	return {
+	std::vector<Case> all = {
 		{"good_cuts", {{"{dir}/a.bmp", "{dir}/a-x.csv", "x", "8"}, {"{dir}/a.bmp", "{dir}/a-y.csv", "y", "0"},
 				      {"{dir}/b.bmp", "{dir}/b-x.csv", "xray", " 2"}, {"{dir}/b.bmp", "{dir}/b-z.csv", "z", "0"},
 				      {"{dir}/a.bmp", "{dir}/kept.csv", "y", "3"}}},
@@ -145,7 +169,27 @@ std::vector<Case> cases()
 								    {"{dir}/made.bmp", "{dir}/3.csv", "x", "0"},
 								    {"{dir}/b.bmp", "{dir}/made.bmp", "y", "0"}}},
 		{"many_jobs_sharing_profiles", many},
+		// One name of a file that does not exist yet, another that the
+		// kernel resolves to the same folder: job 2 reads what job 1 made
+		// (and, made by a profile, refuses it as no bitmap).
+		{"profile_then_input_through_a_folder_link", {{"{dir}/big.bmp", "{dir}/link/q.csv", "x", "1999"},
+								     {"{dir}/real/q.csv", "{dir}/2.csv", "x", "0"}}},
+		{"one_new_file_by_two_names", {{"{dir}/big.bmp", "{dir}/link/w.csv", "x", "7"},
+						      {"{dir}/a.bmp", "{dir}/real/w.csv", "y", "1"}}},
+		{"dotted_names_of_one_folder", {{"{dir}/big.bmp", "{dir}/real/../real/d.csv", "x", "3"},
+						       {"{dir}/a.bmp", "{dir}/real/./d.csv", "x", "2"}}},
+		// On a folder that ignores case (Windows) these name one file.
+		{"names_in_another_case", {{"{dir}/big.bmp", "{dir}/Case.csv", "x", "11"}, {"{dir}/a.bmp", "{dir}/case.CSV", "x", "1"}}},
 	};
+#ifdef _WIN32
+	// No links without privileges there.
+	std::erase_if(all, [](const Case &c) {
+		return std::any_of(c.jobs.begin(), c.jobs.end(), [](const Fields &f) {
+			return std::any_of(f.begin(), f.end(), [](const std::string &x) { return x.find("/link/") != std::string::npos; });
+		});
+	});
+#endif
+	return all;
 }
 
 class Batch : public testing::TestWithParam<Case> {};
@@ -161,6 +205,10 @@ TEST_P(Batch, EqualsOneLumacutPerJob)
 		EXPECT_EQ(got.status, expected.status);
 		EXPECT_EQ(got.files, expected.files);
 	}
+	Outcome quiet = one_batch(c.jobs, {"-q", "-j", "8"});
+	EXPECT_EQ(quiet.console, expected.failed_console) << "-q: the failed jobs' output only";
+	EXPECT_EQ(quiet.status, expected.status) << "-q";
+	EXPECT_EQ(quiet.files, expected.files) << "-q";
 	bool usage = std::any_of(c.jobs.begin(), c.jobs.end(), [](const Fields &f) { return f.size() != 4; });
 	if (!usage) { // a NUL-separated list has no lines of other lengths to tell apart
 		Outcome nul = one_batch(c.jobs, {"-j", "4"}, true);
@@ -187,24 +235,53 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 	EXPECT_EQ(r.status, 0) << "an empty list on standard input";
 	EXPECT_EQ(r.out, "");
 
+	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
 	std::string missing = dir.file("missing");
-	r = test::run_program(kBatch, {missing}, {.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+	r = test::run_program(kBatch, {missing}, merged);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, test::console("lumacut-batch: cannot read job list [" + missing + "]: No such file or directory\n"));
+#ifndef _WIN32
+	// A folder opens, and its first read says why it is no list.
+	r = test::run_program(kBatch, {dir.path.string()}, merged);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "lumacut-batch: cannot read job list [" + dir.path.string() + "]: Is a directory\n");
+#endif
 
-	const std::string usage = test::console("Usage : lumacut-batch [-j N] [-0] [JOBS] \n");
-	for (const Fields &args : {Fields{"-j"}, Fields{"-j", "0"}, Fields{"-j", "x"}, Fields{"-x"}, Fields{empty, empty}}) {
-		r = test::run_program(kBatch, args);
-		EXPECT_EQ(r.status, 2) << args.front();
-		EXPECT_EQ(r.out, usage) << args.front();
+	// What is wrong goes to standard error, with the usage line.
+	const std::string usage = "Usage : lumacut-batch [-j N] [-0] [-q] [-h] [JOBS] \n";
+	struct Row {
+		Fields args;
+		std::string says;
+	};
+	for (const Row &row : {Row{{"-j"}, "-j wants a number from 1 to 1024"},
+		     Row{{"-j", "0"}, "-j wants a number from 1 to 1024, not '0'"},
+		     Row{{"-j", "abc"}, "-j wants a number from 1 to 1024, not 'abc'"},
+		     Row{{"-j1025"}, "-j wants a number from 1 to 1024, not '1025'"}, Row{{"-x"}, "unknown option '-x'"},
+		     Row{{empty, empty}, "one job list at most, not also '" + empty + "'"}}) {
+		SCOPED_TRACE(row.args.front());
+		r = test::run_program(kBatch, row.args, merged);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, test::console("lumacut-batch: " + row.says + "\n" + usage));
+		r = test::run_program(kBatch, row.args);
+		EXPECT_EQ(r.out, "") << "nothing on standard output";
 	}
+}
+
+// -h: the usage line and one line an option, on standard output.
+TEST(BatchFaults, HelpSaysEveryOption)
+{
+	test::RunResult r = test::run_program(kBatch, {"-h"});
+	EXPECT_EQ(r.status, 0);
+	for (const char *line : {"Usage : lumacut-batch [-j N] [-0] [-q] [-h] [JOBS] \n", "\n  -j N  run N jobs at once, 1 to 1024;",
+		     "\n  -0    ", "\n  -q    ", "\n  -h    "})
+		EXPECT_NE(r.out.find(test::console(line)), std::string::npos) << line;
 }
 
 // Jobs from standard input, and the summary line on standard error.
 TEST(BatchFaults, StandardInputAndTheSummaryOfFailures)
 {
 	test::TempDir dir;
-	populate(dir);
+	populate(dir, {});
 	std::string a = dir.file("a.bmp"), out = dir.file("1.csv");
 	std::string list = a + "\t" + out + "\tx\t0\n" + dir.file("none.bmp") + "\t" + out + "\tx\t0\nbad\n";
 	test::RunResult r = test::run_program(kBatch, {"-"}, {.input = list, .unprivileged = false, .default_sigpipe = false,

@@ -77,6 +77,70 @@ TEST_F(Faults, MemoryLimitEndsInAMessage)
 }
 #endif
 
+// Under a descriptor limit lumacut-batch does what lumacut does with the
+// same limit: a job refused a descriptor while other jobs hold some waits
+// for one of them to finish.
+TEST_F(Faults, BatchUnderADescriptorLimitDoesWhatLumacutDoes)
+{
+	const BitmapLayout small{.width = 40, .height = 30};
+	const std::string bitmap = dir.file("small.bmp");
+	test::write_file(bitmap, test::make_bitmap(small));
+	for (int limit : {4, 5, 6}) {
+		SCOPED_TRACE(limit);
+		std::string jobs, expected;
+		for (int i = 0; i < 8; ++i) {
+			const std::string profile = dir.file(std::string("d").append(std::to_string(i)).append(".csv"));
+			test::write_file(profile, std::string("old\r\n"));
+			jobs.append(bitmap).append("\t").append(profile).append("\tx\t").append(std::to_string(i)).append("\n");
+			test::RunResult one = run_shell("ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+				{bitmap, profile, "x", std::to_string(i)});
+			ASSERT_EQ(one.status, 0) << one.out;
+			expected += one.out;
+			test::write_file(profile, std::string("old\r\n"));
+		}
+		test::RunResult all = test::run_program("/bin/sh",
+			{"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" -j 4", LUMACUT_BATCH_EXE}, {.input = jobs});
+		EXPECT_EQ(all.status, 0);
+		EXPECT_EQ(all.out, expected);
+		for (int i = 0; i < 8; ++i)
+			EXPECT_EQ(test::read_file(dir.file(std::string("d").append(std::to_string(i)).append(".csv"))),
+				test::profile_text(test::column_of(small, i)));
+	}
+}
+
+#ifndef LUMACUT_SANITIZE
+// Under an address-space limit with many threads, the batch's own memory
+// (threads, buffers, job lists) never fails a job: it runs on fewer
+// threads or waits for memory another job frees, and never ends in
+// std::terminate.
+TEST_F(Faults, BatchUnderAMemoryLimitRunsEveryJob)
+{
+	const BitmapLayout photo{.width = 640, .height = 480};
+	const std::string bitmap = dir.file("photo.bmp");
+	test::write_file(bitmap, test::make_bitmap(photo));
+	std::string jobs;
+	for (int i = 0; i < 300; ++i)
+		jobs.append(bitmap).append("\t").append(dir.file(std::string("m").append(std::to_string(i % 50)).append(".csv")))
+			.append(i % 2 ? "\tx\t" : "\ty\t").append(std::to_string(i % 400)).append("\n");
+	for (const char *limit : {"60000", "120000"}) {
+		for (const char *threads : {"15", "64", "1024"}) {
+			SCOPED_TRACE(testing::Message() << limit << " KiB, -j " << threads);
+			test::RunResult r = test::run_program("/bin/sh",
+				{"-c", std::string("ulimit -v ") + limit + " && exec \"$0\" -j " + threads + " >/dev/null 2>&1",
+					LUMACUT_BATCH_EXE},
+				{.input = jobs});
+			EXPECT_EQ(r.signal, 0);
+			EXPECT_EQ(r.status, 0);
+		}
+	}
+	for (int i = 0; i < 50; ++i) {
+		const int last = 250 + i; // the last job to write m<i>.csv
+		EXPECT_EQ(test::read_file(dir.file(std::string("m").append(std::to_string(i)).append(".csv"))),
+			test::profile_text(last % 2 ? test::column_of(photo, last % 400) : test::row_of(photo, last % 400)));
+	}
+}
+#endif
+
 // Past the file-size limit a write fails with EFBIG; SIGXFSZ must not kill
 // the run, and the old profile stays.
 TEST_F(Faults, FileSizeLimitIsAWriteError)

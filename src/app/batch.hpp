@@ -6,17 +6,17 @@
 
 #include "bitmap/output.hpp"
 
-#include <cstdio>
 #include <span>
 #include <string_view>
 
 namespace lumacut {
 
-inline constexpr std::string_view kBatchUsage = "Usage : lumacut-batch [-j N] [-0] [JOBS] \n";
+inline constexpr std::string_view kBatchUsage = "Usage : lumacut-batch [-j N] [-0] [-q] [-h] [JOBS] \n";
 
 // The whole program: args is its argument vector, program name first. Jobs
-// come from the file JOBS or, without one or with "-", from `in`; console
-// bytes go to `out`, the batch's own messages to `err`. Returns the status.
-int run_batch(std::span<const char *const> args, std::FILE *in, Output &out, Output &err);
+// come from the file JOBS or, without one or with "-", from standard
+// input; console bytes go to `out`, the batch's own messages to `err`.
+// Returns the status.
+int run_batch(std::span<const char *const> args, Output &out, Output &err);
 
 } // namespace lumacut

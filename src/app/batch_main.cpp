@@ -1,4 +1,4 @@
-// lumacut-batch [-j N] [-0] [JOBS]: runs many lumacut cuts in one process.
+// lumacut-batch [-j N] [-0] [-q] [-h] [JOBS]: runs many lumacut cuts in one process.
 // Each job is the four arguments of one lumacut run, on one line separated
 // by TAB characters, or with -0 as four NUL-terminated fields. Every job
 // prints exactly what lumacut prints and leaves the files lumacut leaves;
@@ -7,21 +7,22 @@
 #include "app/run.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"
+#include "os/threads.hpp"
 
 #include <cstdio>
-#include <new>
 
 int main(int argc, char **argv)
 {
 	lumacut::os::fill_closed_standard_descriptors();
+	lumacut::os::prepare_for_threads();
 	lumacut::os::handle_stop_signals(lumacut::os::Threads::many);
 	lumacut::Output out(stdout, lumacut::console_write_failed), err(stderr, lumacut::console_write_failed);
 	int status = lumacut::kExitFailure;
 	try {
-		status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, stdin, out, err);
-	} catch (const std::bad_alloc &) {
-		// The job list's bookkeeping ran out of memory; each cut itself
-		// answers that with a message of its own.
+		status = lumacut::run_batch({argv, static_cast<std::size_t>(argc)}, out, err);
+	} catch (...) {
+		// The batch answers a shortage of its own memory itself; this is the
+		// last stop for one it did not foresee.
 		err.write("lumacut-batch: out of memory\n");
 	}
 	return lumacut::finish_console(out, err, status, "lumacut-batch");

@@ -102,19 +102,17 @@ bool read_through_windows(const InputFile &file, const PixelRun &run, PixelSink 
 {
 	const std::uint64_t span = static_cast<std::uint64_t>(run.step) * (run.count - 1) + 3;
 	ReadBuffer *warm = file.ops->buffer;
-	if (!warm) {
-		std::uint8_t stack[kStackWindow];
-		const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(span, sizeof stack));
-		return read_windows(file, run, {stack, size}, sink, context);
-	}
 	const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(span, kWindow));
-	if (warm->size < size) {
+	if (warm && warm->size < size) {
 		warm->bytes.reset(static_cast<std::uint8_t *>(std::malloc(size)));
 		warm->size = warm->bytes ? size : 0;
 	}
-	if (!warm->bytes)
-		return false;
-	return read_windows(file, run, {warm->bytes.get(), size}, sink, context);
+	if (warm && warm->bytes)
+		return read_windows(file, run, {warm->bytes.get(), size}, sink, context);
+	// No warm buffer, or no memory for one: the stack does, a little slower.
+	std::uint8_t stack[kStackWindow];
+	const std::size_t stack_size = static_cast<std::size_t>(std::min<std::uint64_t>(span, sizeof stack));
+	return read_windows(file, run, {stack, stack_size}, sink, context);
 }
 
 // Rows a page or more apart, one positioned read each: pixels from to

@@ -19,6 +19,11 @@ struct Console {
 };
 Console standard_output();
 
+// Whether a progress line belongs on standard error: it is a terminal, and
+// standard output is not that same terminal (whose reader would see the
+// line mixed into the output).
+bool progress_wanted();
+
 // Opens the null device on any of descriptors 0, 1 and 2 that is closed, so
 // that no file the run opens can become standard input, output or error:
 // read-only on 1 and 2 and write-only on 0, so that using one fails as a

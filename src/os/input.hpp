@@ -21,6 +21,11 @@ void close_input(Handle h);
 // Reads at the file position until n bytes arrived, the input ended or
 // failed; returns the count.
 std::size_t read_input(Handle h, std::uint8_t *dst, std::size_t n);
+// One read at the file position, of whatever has arrived (a pipe's bytes as
+// they come): the count, 0 at the end of the input, -1 with err on failure.
+long read_some(Handle h, std::uint8_t *dst, std::size_t n, int &err);
+// Standard input, for reading a list from it.
+Handle standard_input();
 // The same at a file offset, leaving the file position alone.
 std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
 // The size of a regular file; nullopt for pipes, FIFOs, devices and files

@@ -11,6 +11,19 @@
 
 namespace lumacut {
 
+namespace {
+
+thread_local bool profile_memory_refused = false;
+
+} // namespace
+
+bool profile_memory_ran_out()
+{
+	const bool was = profile_memory_refused;
+	profile_memory_refused = false;
+	return was;
+}
+
 std::uint8_t gray_value(std::uint8_t b, std::uint8_t g, std::uint8_t r)
 {
 	double s = static_cast<double>(b) * 0.114;
@@ -117,6 +130,7 @@ std::optional<LineProfile> gray_line(const LoadedBitmap &bitmap, const PixelRun 
 {
 	LineProfile profile{HeapBytes(static_cast<std::uint8_t *>(std::malloc(run.count))), run.count};
 	if (!profile.values) {
+		profile_memory_refused = true;
 		out.print("not enough memory for a profile of %zu values\n", run.count);
 		return std::nullopt;
 	}

@@ -53,6 +53,11 @@ std::int64_t row_stride(std::int32_t width);
 std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const CutIndex &n,
 	Output &out, const MessageStyle &style = {});
 
+// Whether this thread's cut has been refused memory for its profile since
+// it last asked; asking clears it. lumacut-batch runs such a job again once
+// another job has given memory back.
+bool profile_memory_ran_out();
+
 // The profile file's bytes: each value in decimal, a space, CR LF.
 std::string format_profile(std::span<const std::uint8_t> profile);
 

@@ -147,6 +147,9 @@ RunResult run_program(const std::string &program, const std::vector<std::string>
 		::close(in_pipe[1]);
 		::close(out_pipe[0]);
 		::close(out_pipe[1]);
+		// Nothing else the test runner holds open: a descriptor limit
+		// counts from a clean table.
+		::close_range(3, ~0u, 0);
 		if (options.unprivileged && ::geteuid() == 0) {
 			constexpr uid_t kNobody = 65534;
 			if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)

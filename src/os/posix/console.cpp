@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumacut::os {
@@ -69,6 +70,16 @@ void fill_closed_standard_descriptors()
 		output_was_closed = output_was_closed || fd == STDOUT_FILENO;
 		fill(fd);
 	}
+}
+
+bool progress_wanted()
+{
+	if (::isatty(STDERR_FILENO) != 1)
+		return false;
+	struct stat out, err;
+	if (::isatty(STDOUT_FILENO) != 1 || ::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0)
+		return true;
+	return out.st_rdev != err.st_rdev;
 }
 
 Console standard_output()

@@ -1,4 +1,5 @@
 // Reading the input on POSIX: descriptors, pread and a guarded map.
+#include "os/error.hpp"
 #include "os/input.hpp"
 #include "os/posix/posix.hpp"
 
@@ -17,6 +18,7 @@ Handle open_input(const char *path, int &err)
 {
 	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
 	err = fd < 0 ? errno : 0;
+	note_refused(err);
 	return fd < 0 ? kNoHandle : fd;
 }
 
@@ -49,6 +51,22 @@ std::size_t read_until(std::size_t n, Step step)
 std::size_t read_input(Handle h, std::uint8_t *dst, std::size_t n)
 {
 	return read_until(n, [&](std::size_t have) { return ::read(fd_of(h), dst + have, n - have); });
+}
+
+long read_some(Handle h, std::uint8_t *dst, std::size_t n, int &err)
+{
+	for (;;) {
+		ssize_t got = ::read(fd_of(h), dst, n);
+		if (got < 0 && errno == EINTR)
+			continue;
+		err = got < 0 ? errno : 0;
+		return static_cast<long>(got);
+	}
+}
+
+Handle standard_input()
+{
+	return STDIN_FILENO;
 }
 
 std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset)

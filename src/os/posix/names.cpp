@@ -1,20 +1,22 @@
-// Job keys on POSIX: the folder's device and inode through a descriptor the
-// kernel opened, so links, "..", a logical working folder and bind mounts
-// all meet there.
+// Job keys on POSIX: the device and inode of the folder the kernel finds for
+// a path, so links, "..", a logical working folder and bind mounts all meet
+// there. Keying opens no descriptor (stat, readlink): it runs beside jobs
+// that may be short of descriptors, and must not be what they lack.
 #include "os/names.hpp"
 #include "os/posix/places.hpp"
 
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace lumacut::os {
 
 namespace {
 
 constexpr long kProcMagic = 0x9fa0;
+constexpr int kMaxLinks = 40;
 
 std::uint64_t key_of(const char *kind, std::uint64_t device, std::uint64_t index)
 {
@@ -30,10 +32,36 @@ bool is_null_device(const struct stat &st)
 
 // Descriptor links and other magic names of /proc do not say where their
 // file lives.
-bool on_proc(int dir)
+bool on_proc(const char *folder)
 {
 	struct statfs fs;
-	return ::fstatfs(dir, &fs) == 0 && fs.f_type == kProcMagic;
+	return ::statfs(folder, &fs) == 0 && fs.f_type == kProcMagic;
+}
+
+// The path a final link leads to, in `path`, followed by its text; false
+// when the text would not fit (the job is then a barrier) or there are too
+// many links.
+bool follow_final_links(char (&path)[kPathMax])
+{
+	for (int depth = 0; depth < kMaxLinks; ++depth) {
+		char link[kPathMax];
+		const ssize_t n = ::readlink(path, link, sizeof link);
+		if (n < 0)
+			return true; // not a link, or nothing there yet
+		if (static_cast<std::size_t>(n) >= sizeof link)
+			return false;
+		link[n] = '\0';
+		if (link[0] == '/') {
+			std::memcpy(path, link, static_cast<std::size_t>(n) + 1);
+			continue;
+		}
+		const char *slash = std::strrchr(path, '/');
+		const std::size_t keep = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
+		if (keep + static_cast<std::size_t>(n) >= kPathMax)
+			return false;
+		std::memcpy(path + keep, link, static_cast<std::size_t>(n) + 1);
+	}
+	return false;
 }
 
 } // namespace
@@ -49,14 +77,20 @@ NameKeys name_keys(const char *path)
 		}
 		keys.identity = key_of("file", st.st_dev, st.st_ino);
 	}
-	Place place;
-	struct stat folder;
-	if (!locate(path, place) || on_proc(place.dir) || ::fstat(place.dir, &folder) != 0) {
+	char target[kPathMax], folder[kPathMax], name[kNameMax];
+	struct stat held;
+	const std::size_t n = std::strlen(path);
+	if (n >= sizeof target) {
 		keys.barrier = true;
 		return keys;
 	}
-	keys.name = folded_name_hash(place.name, std::strlen(place.name),
-		key_of("name", folder.st_dev, folder.st_ino)) | 1;
+	std::memcpy(target, path, n + 1);
+	if (!follow_final_links(target) || !split_path(target, folder, name) || !is_plain_name(name) ||
+		on_proc(folder) || ::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode)) {
+		keys.barrier = true;
+		return keys;
+	}
+	keys.name = folded_name_hash(name, std::strlen(name), key_of("name", held.st_dev, held.st_ino)) | 1;
 	return keys;
 }
 

@@ -16,6 +16,7 @@
 // one. Elsewhere it is a hidden name from the start. Hidden names are
 // listed for the stop signals before they exist and unlisted once renamed
 // or removed (cleanup.hpp).
+#include "os/error.hpp"
 #include "os/replace.hpp"
 #include "os/posix/calls.hpp"
 #include "os/posix/cleanup.hpp"
@@ -545,37 +546,31 @@ Commit commit_over(Job &job, const Place &place, Temp &temp, const struct stat &
 }
 
 // A file the gate opened that a rename may replace: regular, one link, and
-// the name its path leads to by hand.
-bool replace_existing(Job &job, Attributes &attributes)
+// the name its path leads to by hand. Commit::in_place when it must be
+// written where it is after all; the folder is given back by then, so the
+// gate can open again with one descriptor free.
+Commit replace_existing(Job &job, Attributes &attributes)
 {
 	const struct stat &old = attributes.st;
 	Place place;
 	if (!locate(job.path, place) || !names_file(place, old) || append_only(place.dir))
-		return reopen_in_place(job);
+		return Commit::in_place;
 	Temp temp;
 	if (int err = make_temp(place, 0600, temp)) {
 		if (is_space_error(err))
-			return fail(job, err, false); // the old profile stays, as when a write fills the disk
-		return in_place_will_do(err) ? reopen_in_place(job) : fail(job, err, true);
+			return fail(job, err, false), Commit::failed; // the old profile stays, as when a write fills the disk
+		return in_place_will_do(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
 	}
 	if (int err = carry_attributes(temp.fd, attributes)) {
 		if (!discard(place, temp, job.failure.left_behind))
-			return fail(job, err, true);
-		return in_place_will_do(err) ? reopen_in_place(job) : fail(job, err, true);
+			return fail(job, err, true), Commit::failed;
+		return in_place_will_do(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
 	}
 	if (int err = write_temp(job, temp)) {
 		discard(place, temp, job.failure.left_behind);
-		return fail(job, err, false);
+		return fail(job, err, false), Commit::failed;
 	}
-	switch (commit_over(job, place, temp, old)) {
-	case Commit::done:
-		return true;
-	case Commit::in_place:
-		return reopen_in_place(job);
-	case Commit::failed:
-		break;
-	}
-	return false;
+	return commit_over(job, place, temp, old);
 }
 
 // A file that exists (or a dangling link, whose target the gate has just
@@ -594,8 +589,16 @@ bool write_existing(Job &job, int gate, bool created)
 	if (st.st_nlink != 1 || !read_attributes(gate, st, attributes))
 		return write_in_place(job, gate, true);
 	close_quietly(gate);
-	if (replace_existing(job, attributes))
+	switch (replace_existing(job, attributes)) {
+	case Commit::done:
 		return true;
+	case Commit::in_place:
+		if (reopen_in_place(job))
+			return true;
+		break;
+	case Commit::failed:
+		break;
+	}
 	if (created) {
 		// Nothing of the run stays: the file the gate made goes, if it is
 		// still the one.
@@ -707,7 +710,10 @@ bool write_any(Job &job, int attempts_left)
 bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
 {
 	Job job{path, writer, context, failure};
-	return write_any(job, 3);
+	if (write_any(job, 3))
+		return true;
+	note_refused(failure.err);
+	return false;
 }
 
 } // namespace lumacut::os

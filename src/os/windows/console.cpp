@@ -30,6 +30,14 @@ void write_console_wide(std::u16string_view text)
 // Windows hands a process no descriptors it could reuse for a file.
 void fill_closed_standard_descriptors() {}
 
+bool progress_wanted()
+{
+	DWORD mode = 0;
+	HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+	// One console serves both where both are consoles.
+	return ::GetConsoleMode(err, &mode) && !::GetConsoleMode(out, &mode);
+}
+
 Console standard_output()
 {
 	Console console;

@@ -2,6 +2,7 @@
 // calls and the input is never mapped: a map whose file sits on a network
 // or removable drive can fail to page in, and MinGW has no __try to catch
 // that.
+#include "os/error.hpp"
 #include "os/input.hpp"
 #include "os/windows/windows.hpp"
 
@@ -53,6 +54,29 @@ std::size_t read_input(Handle h, std::uint8_t *dst, std::size_t n)
 		have += got;
 	}
 	return have;
+}
+
+long read_some(Handle h, std::uint8_t *dst, std::size_t n, int &err)
+{
+	DWORD got = 0;
+	if (::ReadFile(win(h), dst, static_cast<DWORD>(n < kMaxRequest ? n : kMaxRequest), &got, nullptr)) {
+		err = 0;
+		return static_cast<long>(got);
+	}
+	// A pipe whose writer has gone reports it as an error: the end.
+	const DWORD error = ::GetLastError();
+	if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF || error == ERROR_NO_DATA ||
+		error == ERROR_PIPE_NOT_CONNECTED) {
+		err = 0;
+		return 0;
+	}
+	err = errno_of(error);
+	return -1;
+}
+
+Handle standard_input()
+{
+	return ours(::GetStdHandle(STD_INPUT_HANDLE));
 }
 
 std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset)

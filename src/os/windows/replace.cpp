@@ -6,6 +6,7 @@
 // creation time and named streams over to the new one (its owner becomes
 // the writer); a new file is moved into place. Anything else, and a file in
 // a folder that refuses new files, is written in place under a lock.
+#include "os/error.hpp"
 #include "os/replace.hpp"
 #include "os/windows/cleanup.hpp"
 #include "os/windows/windows.hpp"
@@ -210,7 +211,9 @@ bool replace_whole(const char *path, bool existing, FileWriter writer, void *con
 
 } // namespace
 
-bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+namespace {
+
+bool write_any(const char *path, FileWriter writer, void *context, WriteFailure &failure)
 {
 	HANDLE gate = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -226,6 +229,16 @@ bool write_file(const char *path, FileWriter writer, void *context, WriteFailure
 		return write_in_place(gate, writer, context, failure);
 	::CloseHandle(gate);
 	return replace_whole(path, true, writer, context, failure);
+}
+
+} // namespace
+
+bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+{
+	if (write_any(path, writer, context, failure))
+		return true;
+	note_refused(failure.err);
+	return false;
 }
 
 } // namespace lumacut::os

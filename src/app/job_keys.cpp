@@ -1,0 +1,47 @@
+#include "app/job_keys.hpp"
+
+#include "os/names.hpp"
+
+namespace lumacut {
+
+namespace {
+
+// A path's keys into `keys`; the null device adds none.
+void add_keys(const char *path, std::uint64_t (&keys)[2], bool &barrier)
+{
+	const os::NameKeys k = os::name_keys(path);
+	if (k.ignored)
+		return;
+	barrier = barrier || k.barrier;
+	keys[0] = k.name;
+	keys[1] = k.identity;
+}
+
+bool share(const std::uint64_t (&a)[2], const std::uint64_t (&b)[2])
+{
+	for (std::uint64_t x : a)
+		for (std::uint64_t y : b)
+			if (x != 0 && x == y)
+				return true;
+	return false;
+}
+
+} // namespace
+
+JobKeys keys_of(const JobFields &fields)
+{
+	JobKeys keys;
+	if (!fields.runnable())
+		return keys; // a usage line touches no file
+	add_keys(fields.field(0), keys.reads, keys.barrier);
+	add_keys(fields.field(1), keys.writes, keys.barrier);
+	return keys;
+}
+
+bool must_follow(const JobKeys &later, const JobKeys &earlier)
+{
+	return later.barrier || earlier.barrier || share(later.reads, earlier.writes) ||
+		share(later.writes, earlier.writes) || share(later.writes, earlier.reads);
+}
+
+} // namespace lumacut

@@ -1,0 +1,121 @@
+#include "app/job_list.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace lumacut {
+
+namespace {
+
+constexpr std::size_t kRead = std::size_t{1} << 16;
+constexpr int kEnd = -1;
+
+} // namespace
+
+JobList::JobList(os::Handle input, bool nul_separated)
+	: input_(input), nul_(nul_separated), buffer_(new std::uint8_t[kRead])
+{
+	current_.text.reserve(kMaxJobBytes + 1);
+}
+
+// The next byte; kEnd at the end of the list or on a failed read.
+int JobList::get()
+{
+	if (pos_ == len_) {
+		if (ended_)
+			return kEnd;
+		long got = os::read_some(input_, buffer_.get(), kRead, error_);
+		if (got <= 0) {
+			ended_ = true;
+			return kEnd;
+		}
+		len_ = static_cast<std::size_t>(got);
+		pos_ = 0;
+	}
+	return buffer_[pos_++];
+}
+
+// One byte of a field. A job too long to keep stops growing (within the
+// room reserved for it, so nothing allocates); its bytes are still read, so
+// the next job starts where it should.
+void JobList::take(int c)
+{
+	if (current_.too_long)
+		return;
+	if (current_.text.size() >= kMaxJobBytes) {
+		current_.too_long = true;
+		current_.text.clear();
+		return;
+	}
+	current_.text.push_back(static_cast<char>(c));
+}
+
+void JobList::begin_field()
+{
+	if (current_.count < 4 && !current_.too_long)
+		current_.starts[current_.count] = current_.text.size();
+}
+
+void JobList::end_field()
+{
+	take('\0');
+	++current_.count;
+}
+
+JobList::Next JobList::parse()
+{
+	current_.text.clear();
+	current_.count = 0;
+	current_.too_long = false;
+	bool any = false;             // a byte of this job has come
+	std::size_t field_bytes = 0;  // bytes of the field being read
+	begin_field();
+	for (;;) {
+		const int c = get();
+		if (c == kEnd) {
+			if (error_ != 0)
+				return Next::failed;
+			if (!any)
+				return Next::end;
+			// A last line without its line feed is a job like any other; a
+			// NUL-separated list that ends inside a job leaves it short.
+			if (!nul_ || field_bytes > 0)
+				end_field();
+			if (nul_)
+				left_over_ = current_.count;
+			break;
+		}
+		any = true;
+		if (nul_ ? c == '\0' : c == '\t' || c == '\n') {
+			end_field();
+			if (nul_ ? current_.count == 4 : c == '\n')
+				break;
+			begin_field();
+			field_bytes = 0;
+			continue;
+		}
+		take(c);
+		++field_bytes;
+	}
+	++count_;
+	return Next::job;
+}
+
+JobList::Next JobList::next(JobFields &fields, std::size_t &number)
+{
+	if (!pending_) {
+		const Next got = parse();
+		if (got != Next::job)
+			return got;
+		pending_ = true;
+	}
+	fields.text = current_.text; // may throw: the job stays pending
+	std::copy(std::begin(current_.starts), std::end(current_.starts), std::begin(fields.starts));
+	fields.count = current_.count;
+	fields.too_long = current_.too_long;
+	number = count_;
+	pending_ = false;
+	return Next::job;
+}
+
+} // namespace lumacut

@@ -1,0 +1,374 @@
+#include "app/scheduler.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace lumacut {
+
+namespace {
+
+// One job after another on the calling thread. A shortage here has no other
+// job to wait for: a refused descriptor is the job's own failure, and memory
+// the batch cannot find ends it.
+SchedulerResult run_in_turn(const SchedulerHooks &hooks)
+{
+	for (;;) {
+		std::unique_ptr<Job> job;
+		const SchedulerHooks::Read read = hooks.read(hooks.context, job);
+		if (read == SchedulerHooks::Read::end)
+			return {false, 0};
+		if (read == SchedulerHooks::Read::no_memory)
+			return {true, 0};
+		RunEnd end = RunEnd::short_of_memory;
+		try {
+			end = hooks.run(hooks.context, *job, 0);
+		} catch (...) {
+		}
+		if (end == RunEnd::short_of_memory)
+			return {true, 0};
+		hooks.print(hooks.context, *job);
+		job.reset();
+		if (hooks.idle)
+			hooks.idle(hooks.context);
+	}
+}
+
+class Parallel {
+public:
+	explicit Parallel(const SchedulerHooks &hooks) : hooks_(hooks) {}
+
+	SchedulerResult run(unsigned workers)
+	{
+		std::thread reader;
+		std::vector<std::thread> threads;
+		try {
+			threads.reserve(workers);
+			for (unsigned i = 0; i < workers && room_for_jobs(); ++i)
+				threads.emplace_back([this, i] { work(i); });
+		} catch (...) {
+			// Fewer threads than asked for: the ones there are run the jobs,
+			// and with none the printing thread runs them itself.
+		}
+		started_ = static_cast<unsigned>(threads.size());
+		window_limit_ = std::max<std::size_t>(4 * std::size_t{started_}, 16);
+		try {
+			reader = std::thread([this] { read_all(); });
+		} catch (...) {
+			stop(threads);
+			return run_in_turn(hooks_);
+		}
+		print_all();
+		stop(threads);
+		// Out of memory, the reader may be waiting for a list that goes on:
+		// it is left to the end of the process, and so is this object.
+		std::unique_lock lock(mutex_);
+		if (reading_done_) {
+			lock.unlock();
+			reader.join();
+		} else {
+			reader.detach();
+			abandoned_ = true;
+		}
+		return {out_of_memory_, started_};
+	}
+
+	bool abandoned() const { return abandoned_; }
+
+private:
+	void stop(std::vector<std::thread> &threads)
+	{
+		{
+			std::lock_guard lock(mutex_);
+			closing_ = true;
+		}
+		work_ready_.notify_all();
+		space_.notify_all();
+		for (std::thread &t : threads)
+			t.join();
+	}
+
+	// Under an address-space limit each thread's stack takes memory the
+	// jobs need; no more threads start once a few jobs' worth would not
+	// fit beside them.
+	static bool room_for_jobs()
+	{
+		constexpr std::size_t kRoom = std::size_t{8} << 20;
+		void *room = std::malloc(kRoom);
+		std::free(room);
+		return room != nullptr;
+	}
+
+	// ---- reading ----
+
+	void read_all()
+	{
+		for (;;) {
+			std::unique_ptr<Job> job;
+			if (!wait_for_space())
+				break;
+			const SchedulerHooks::Read read = hooks_.read(hooks_.context, job);
+			if (read == SchedulerHooks::Read::end)
+				break;
+			if (read == SchedulerHooks::Read::job && admit(job))
+				continue;
+			// No memory for the job or its place in the window: wait until
+			// printing a job frees some, or stop if nothing is in flight.
+			if (!wait_for_memory())
+				break;
+			if (job && !admit(job) && !wait_until_admitted(job))
+				break;
+		}
+		std::lock_guard lock(mutex_);
+		reading_done_ = true;
+		job_done_.notify_one();
+		work_ready_.notify_all();
+	}
+
+	bool wait_for_space()
+	{
+		std::unique_lock lock(mutex_);
+		space_.wait(lock, [this] { return closing_ || out_of_memory_ || window_.size() < window_limit_; });
+		return !closing_ && !out_of_memory_;
+	}
+
+	// Waits for a job to be printed; false (and the batch is out of memory)
+	// when nothing is in flight that could free any.
+	bool wait_for_memory()
+	{
+		std::unique_lock lock(mutex_);
+		if (window_.empty()) {
+			out_of_memory_ = true;
+			job_done_.notify_one();
+			return false;
+		}
+		const std::uint64_t printed = printed_;
+		space_.wait(lock, [&] { return closing_ || out_of_memory_ || printed_ != printed || window_.empty(); });
+		return !closing_ && !out_of_memory_;
+	}
+
+	bool wait_until_admitted(std::unique_ptr<Job> &job)
+	{
+		while (wait_for_memory())
+			if (admit(job))
+				return true;
+		return false;
+	}
+
+	// Puts the job in the window behind the earlier jobs it shares a file
+	// with. false when its list of them cannot be held; an empty window
+	// needs none, so a job always fits one.
+	bool admit(std::unique_ptr<Job> &job)
+	{
+		std::lock_guard lock(mutex_);
+		try {
+			job->after.clear();
+			for (const std::unique_ptr<Job> &earlier : window_)
+				if (earlier->state != Job::State::done && must_follow(job->keys, earlier->keys))
+					job->after.push_back(earlier->seq);
+			job->seq = next_seq_;
+			window_.push_back(std::move(job));
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
+		++next_seq_;
+		if (ready(*window_.back()))
+			work_ready_.notify_one();
+		return true;
+	}
+
+	// ---- running ----
+
+	// The window holds consecutive jobs, so a job that has left it is done.
+	bool finished(std::uint64_t seq) const
+	{
+		if (window_.empty() || seq < window_.front()->seq)
+			return true;
+		return window_[static_cast<std::size_t>(seq - window_.front()->seq)]->state == Job::State::done;
+	}
+
+	bool ready(const Job &job) const
+	{
+		return job.state == Job::State::waiting && job.ready_at <= finished_count_ &&
+			std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
+	}
+
+	Job *ready_job()
+	{
+		for (const std::unique_ptr<Job> &job : window_)
+			if (ready(*job))
+				return job.get();
+		return nullptr;
+	}
+
+	RunEnd run_one(Job &job, unsigned worker)
+	{
+		try {
+			return hooks_.run(hooks_.context, job, worker);
+		} catch (...) {
+			return RunEnd::short_of_memory; // nothing may cross the thread
+		}
+	}
+
+	void work(unsigned worker)
+	{
+		std::unique_lock lock(mutex_);
+		for (;;) {
+			Job *job = nullptr;
+			work_ready_.wait(lock, [&] {
+				return closing_ || out_of_memory_ || (job = ready_job()) != nullptr;
+			});
+			if (!job)
+				return;
+			job->state = Job::State::running;
+			job->finished_before = finished_count_;
+			++running_;
+			lock.unlock();
+			const RunEnd end = run_one(*job, worker);
+			lock.lock();
+			--running_;
+			settle(*job, end);
+		}
+	}
+
+	// What a run's end makes of the job. A shortage runs again once a job
+	// that was running beside it has finished: at once if one has finished
+	// meanwhile, else when one of those still running does. With neither,
+	// nothing else held what it lacked, and the shortage stands.
+	void settle(Job &job, RunEnd end)
+	{
+		const bool freed = finished_count_ > job.finished_before;
+		if (end != RunEnd::finished && (freed || running_ > 0)) {
+			job.output.clear();
+			job.state = Job::State::waiting;
+			job.ready_at = freed ? finished_count_ : finished_count_ + 1;
+			if (freed)
+				work_ready_.notify_one();
+			return;
+		}
+		if (end == RunEnd::short_of_memory) {
+			job.state = Job::State::waiting;
+			out_of_memory_ = true;
+			job_done_.notify_one();
+			work_ready_.notify_all();
+			space_.notify_all();
+			return;
+		}
+		job.state = Job::State::done;
+		++finished_count_;
+		// A wake-up costs about as much as a small job: the other workers
+		// hear of it only when this one held a job back or a job waits for
+		// any to finish, the printer only when it is the next to print.
+		if (holds_back(job.seq))
+			work_ready_.notify_all();
+		if (window_.front().get() == &job)
+			job_done_.notify_one();
+	}
+
+	bool holds_back(std::uint64_t seq) const
+	{
+		for (const std::unique_ptr<Job> &job : window_)
+			if (job->state == Job::State::waiting &&
+				(job->ready_at > 0 || std::find(job->after.begin(), job->after.end(), seq) != job->after.end()))
+				return true;
+		return false;
+	}
+
+	// ---- printing ----
+
+	void print_all()
+	{
+		std::unique_lock lock(mutex_);
+		for (;;) {
+			if (!next_printable(lock))
+				return;
+			std::unique_ptr<Job> front = std::move(window_.front());
+			window_.pop_front();
+			++printed_;
+			const bool more = !window_.empty() && window_.front()->state == Job::State::done;
+			lock.unlock();
+			space_.notify_one();
+			hooks_.print(hooks_.context, *front);
+			front.reset();
+			if (!more && hooks_.idle)
+				hooks_.idle(hooks_.context);
+			lock.lock();
+		}
+	}
+
+	// Waits until the front job is done; false at the end of the list, or
+	// when the batch is out of memory and nothing before the stuck job is
+	// left to print. With no workers, runs the front job here.
+	bool next_printable(std::unique_lock<std::mutex> &lock)
+	{
+		for (;;) {
+			if (!window_.empty() && window_.front()->state == Job::State::done)
+				return true;
+			if (window_.empty() && (reading_done_ || out_of_memory_))
+				return false;
+			if (out_of_memory_ && running_ == 0)
+				return false;
+			if (started_ == 0 && !window_.empty() && ready(*window_.front())) {
+				Job &job = *window_.front();
+				job.state = Job::State::running;
+				job.finished_before = finished_count_;
+				++running_;
+				lock.unlock();
+				const RunEnd end = run_one(job, 0);
+				lock.lock();
+				--running_;
+				settle(job, end);
+				continue;
+			}
+			wait_for_front(lock);
+		}
+	}
+
+	void wait_for_front(std::unique_lock<std::mutex> &lock)
+	{
+		if (hooks_.tick_ms == 0) {
+			job_done_.wait(lock);
+			return;
+		}
+		if (job_done_.wait_for(lock, std::chrono::milliseconds(hooks_.tick_ms)) == std::cv_status::timeout) {
+			lock.unlock();
+			hooks_.idle(hooks_.context);
+			lock.lock();
+		}
+	}
+
+	const SchedulerHooks hooks_;
+	std::size_t window_limit_ = 16; // jobs in flight: four for each worker
+	unsigned started_ = 0;
+	std::uint64_t next_seq_ = 0;
+
+	std::mutex mutex_;
+	std::condition_variable work_ready_, job_done_, space_;
+	std::deque<std::unique_ptr<Job>> window_;
+	std::uint64_t finished_count_ = 0, printed_ = 0;
+	unsigned running_ = 0;
+	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, abandoned_ = false;
+};
+
+} // namespace
+
+SchedulerResult run_jobs(const SchedulerHooks &hooks, unsigned workers)
+{
+	if (workers <= 1)
+		return run_in_turn(hooks);
+	auto *parallel = new (std::nothrow) Parallel(hooks);
+	if (!parallel)
+		return run_in_turn(hooks);
+	SchedulerResult result = parallel->run(workers);
+	result.reader_left_running = parallel->abandoned();
+	if (!result.reader_left_running)
+		delete parallel;
+	return result;
+}
+
+} // namespace lumacut

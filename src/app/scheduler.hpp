@@ -1,0 +1,79 @@
+// lumacut-batch's scheduler: a bounded window of jobs in flight, read by a
+// thread that only reads, run by worker threads wherever they share no file
+// with an earlier job still in flight, and printed in job order by the
+// calling thread as soon as each job and every one before it is done. What
+// a job is, how it runs and how it prints come from the hooks, so tests can
+// drive it with jobs of their own.
+//
+// Nothing it needs may fail a job: a job that its run says was short of the
+// batch's own memory, or of descriptors, runs again once another job has
+// finished and given some back. Only when no job is left running to free
+// any does the batch stop, as out of memory, after printing what finished.
+#pragma once
+
+#include "app/job_keys.hpp"
+#include "app/job_list.hpp"
+#include "bitmap/output.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace lumacut {
+
+struct Job {
+	std::uint64_t seq = 0;  // place in the list, from 0
+	std::size_t number = 0; // its line, or its place in a NUL-separated list
+	JobFields fields;
+	JobKeys keys;
+	int status = 0;
+	Output output; // its console bytes
+
+	// The scheduler's own.
+	enum class State { waiting, running, done } state = State::waiting;
+	std::vector<std::uint64_t> after; // earlier jobs it waits for
+	std::uint64_t ready_at = 0;       // finished jobs it waits for, after a shortage
+	std::uint64_t finished_before = 0; // jobs finished when its run began
+};
+
+// How a job's run ended.
+enum class RunEnd {
+	finished, // its output and status are final
+	// Refused a descriptor, or memory for its profile: final unless another
+	// job can give some back.
+	refused,
+	short_of_memory, // the batch's own memory ran out: its output is not whole
+};
+
+struct SchedulerHooks {
+	void *context = nullptr;
+	enum class Read { job, end, no_memory };
+	// The next job, keyed, or the end of the list; no_memory leaves the list
+	// where it was. Called on the reading thread.
+	Read (*read)(void *context, std::unique_ptr<Job> &job) = nullptr;
+	// Runs a job into its output; `worker` numbers the running thread from
+	// 0, for state a thread keeps from job to job.
+	RunEnd (*run)(void *context, Job &job, unsigned worker) = nullptr;
+	// Prints a job, on the calling thread, in job order.
+	void (*print)(void *context, Job &job) = nullptr;
+	// On the calling thread when it has printed all it can for now, and
+	// every tick_ms while it waits if tick_ms is not 0.
+	void (*idle)(void *context) = nullptr;
+	unsigned tick_ms = 0;
+};
+
+struct SchedulerResult {
+	bool out_of_memory = false;
+	unsigned workers = 0; // the threads that ran jobs (0: the calling thread did)
+	// Out of memory with the list still open: the reading thread may still
+	// call `read`, so its context must outlive the process's end.
+	bool reader_left_running = false;
+};
+
+// Runs every job of the list with up to `workers` threads, as many as the
+// system starts. With one worker, or none started, the calling thread
+// reads, runs and prints each job in turn.
+SchedulerResult run_jobs(const SchedulerHooks &hooks, unsigned workers);
+
+} // namespace lumacut

@@ -1,0 +1,12 @@
+// The threads lumacut-batch starts.
+#pragma once
+
+namespace lumacut::os {
+
+// Threads started from now on get a stack sized for a cut (about 1 MiB)
+// rather than the system's default (8 MiB on Linux), and share one heap
+// instead of reserving a 64 MiB arena each, so that an address-space limit
+// is spent on jobs, not on reservations. Call before any thread starts.
+void prepare_for_threads();
+
+} // namespace lumacut::os

@@ -1,0 +1,186 @@
+// lumacut-batch end to end on POSIX, where the list and the console are
+// more than a file: a producer that waits for a job's report before it
+// writes the next job, a progress line on a terminal, a list with no line
+// ends, and working folders reached through links.
+#include "bitmap_builder.hpp"
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lumacut {
+namespace {
+
+using test::BitmapLayout;
+
+const std::string kTool = LUMACUT_EXE;
+const std::string kBatch = LUMACUT_BATCH_EXE;
+
+// Reads from fd until `wanted` has arrived or 60 s pass with nothing new.
+std::string read_until(int fd, std::size_t wanted)
+{
+	std::string got;
+	char buf[4096];
+	while (got.size() < wanted) {
+		struct pollfd p {fd, POLLIN, 0};
+		if (::poll(&p, 1, 60000) <= 0)
+			break; // the hang guard
+		ssize_t n = ::read(fd, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		got.append(buf, static_cast<std::size_t>(n));
+	}
+	return got;
+}
+
+// A job's report comes as soon as the job and every job before it are done,
+// while the producer of the list still waits for it.
+TEST(BatchStream, ReportComesWhileTheProducerWaits)
+{
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	const std::string report = test::report(layout, in) + "cut x = 1 \n";
+	std::signal(SIGPIPE, SIG_IGN);
+	for (const char *threads : {"1", "4"}) {
+		SCOPED_TRACE(threads);
+		int to[2], from[2];
+		ASSERT_EQ(::pipe(to), 0);
+		ASSERT_EQ(::pipe(from), 0);
+		pid_t pid = ::fork();
+		if (pid == 0) {
+			::dup2(to[0], 0);
+			::dup2(from[1], 1);
+			::close(to[1]);
+			::close(from[0]);
+			::execl(kBatch.c_str(), kBatch.c_str(), "-j", threads, nullptr);
+			::_exit(127);
+		}
+		::close(to[0]);
+		::close(from[1]);
+		const std::string job = in + "\t" + dir.file("1.csv") + "\tx\t1\n";
+		ASSERT_EQ(::write(to[1], job.data(), job.size()), static_cast<ssize_t>(job.size()));
+		EXPECT_EQ(read_until(from[0], report.size()), report) << "job 1's report, with job 2 not yet written";
+		const std::string second = in + "\t" + dir.file("2.csv") + "\tx\t1\n";
+		ASSERT_EQ(::write(to[1], second.data(), second.size()), static_cast<ssize_t>(second.size()));
+		::close(to[1]);
+		EXPECT_EQ(read_until(from[0], report.size() + 1), report);
+		::close(from[0]);
+		int status = 0;
+		::waitpid(pid, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+}
+
+// A list with no line ends costs no more than the longest job kept: that
+// job prints the usage line, and the jobs after its line end run.
+TEST(BatchStream, LineWithoutEndCostsLittle)
+{
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	{
+		// Written from here and let go, so the child forked to run the
+		// batch does not start out holding it.
+		std::string list(50 << 20, 'x');
+		list += "\n" + in + "\t" + dir.file("after.csv") + "\ty\t0\n";
+		test::write_file(dir.file("jobs"), list);
+	}
+	test::RunResult r = test::run_program(kBatch, {"-j", "2", dir.file("jobs")});
+	EXPECT_EQ(r.out, "Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n" + test::report(layout, in) + "cut y = 0 \n");
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(test::read_file(dir.file("after.csv")), test::profile_text(test::row_of(layout, 0)));
+	EXPECT_LT(r.peak_rss_kib, 16 * 1024) << "the long line was held";
+}
+
+// A NUL-separated list that ends inside a job: that job prints the usage
+// line, and the summary says how many fields were left over.
+TEST(BatchStream, NulListEndingInsideAJobSaysSo)
+{
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	std::string list = in + '\0' + dir.file("1.csv") + '\0' + "x" + '\0' + "0" + '\0' + in + '\0' + "x100" + '\0';
+	test::RunResult r = test::run_program(kBatch, {"-0"},
+		{.input = list, .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_TRUE(r.out.ends_with("Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n"
+				    "lumacut-batch: 1 of 2 jobs failed, the first is job 2; the job list ends inside a job: "
+				    "2 fields left over\n"))
+		<< r.out;
+}
+
+// A working folder reached through a link (the shell's logical $PWD), or
+// through /proc/self/cwd: the paths name the same files, so the jobs run in
+// order and the later job's profile stays, as with lumacut run in order.
+TEST(BatchStream, WorkingFolderThroughALinkOrdersJobs)
+{
+	test::TempDir dir;
+	std::filesystem::create_directory(dir.file("real"));
+	std::filesystem::create_directory_symlink("real", dir.file("logical"));
+	BitmapLayout big{.width = 2000, .height = 1500}, small{.width = 5, .height = 4};
+	test::write_file(dir.file("big.bmp"), test::make_bitmap(big));
+	test::write_file(dir.file("small.bmp"), test::make_bitmap(small));
+	const std::string expected = test::profile_text(test::column_of(small, 1));
+	for (const char *first : {"$PWD/p.csv", "/proc/self/cwd/p.csv"}) {
+		for (bool existing : {false, true}) {
+			SCOPED_TRACE(testing::Message() << first << (existing ? ", replacing" : ", new"));
+			std::filesystem::remove(dir.file("real/p.csv"));
+			if (existing)
+				test::write_file(dir.file("real/p.csv"), std::string("old"));
+			const std::string script = std::string("cd \"$1/logical\" && printf '%s\\t%s\\tx\\t1999\\n%s\\tp.csv\\tx\\t1\\n' "
+								"\"$1/big.bmp\" \"") +
+				first + "\" \"$1/small.bmp\" | \"$0\" -j 8 >/dev/null";
+			test::RunResult r = test::run_program("/bin/sh", {"-c", script, kBatch, dir.path.string()});
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(test::read_file(dir.file("real/p.csv")), expected);
+		}
+	}
+}
+
+// On a terminal the batch shows how far it is, on standard error, drawn
+// over itself and gone before the summary; into a pipe it shows nothing.
+// The terminal is script(1)'s; the list pauses, so the line has time to be
+// drawn at least once.
+TEST(BatchStream, ProgressLineOnATerminalOnly)
+{
+	if (::access("/usr/bin/script", X_OK) != 0)
+		GTEST_SKIP() << "no script(1) (util-linux)";
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	const std::string jobs = "j=0; while [ $j -lt 50 ]; do printf '%s\\t%s\\tx\\t9\\n' " + in + " " + dir.file("p.csv") +
+		"; j=$((j+1)); [ $j = 25 ] && sleep 0.5; done";
+	const std::string run = dir.file("run.sh");
+	test::write_file(run, "(" + jobs + ") | " + kBatch + " -j 2 >/dev/null\n");
+	test::RunResult r = test::run_program("/bin/sh", {"-c", "exec script -qec 'sh " + run + "' /dev/null"});
+	EXPECT_NE(r.out.find("\rlumacut-batch: 25 jobs done, 25 failed"), std::string::npos) << r.out;
+	const std::string summary = "lumacut-batch: 50 of 50 jobs failed, the first on line 1";
+	ASSERT_NE(r.out.find(summary), std::string::npos) << r.out;
+	// Erased before the summary: a carriage return, spaces over the line,
+	// and a carriage return again.
+	std::string before = r.out.substr(0, r.out.find(summary));
+	ASSERT_TRUE(before.ends_with(" \r")) << before;
+	before.pop_back();
+	const std::size_t blank = before.find_last_not_of(' ');
+	ASSERT_NE(blank, std::string::npos);
+	EXPECT_EQ(before[blank], '\r');
+	EXPECT_GE(before.size() - blank - 1, std::string("lumacut-batch: 25 jobs done, 25 failed").size());
+	r = test::run_program("/bin/sh", {"-c", "(" + jobs + ") | " + kBatch + " -j 2 2>&1 >/dev/null"});
+	EXPECT_EQ(r.out, summary + "\n") << "no progress line into a pipe";
+}
+
+} // namespace
+} // namespace lumacut

@@ -1,0 +1,305 @@
+// lumacut-batch's parts on their own: the job list's reader, the scheduler
+// driven by fake jobs that finish in any order, and the progress line with
+// its clock faked.
+#include "app/job_list.hpp"
+#include "app/progress.hpp"
+#include "app/scheduler.hpp"
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace lumacut {
+namespace {
+
+// Text from parts, appended (GCC 12 warns wrongly about "literal" + string).
+template <typename... Parts>
+std::string cat(const Parts &...parts)
+{
+	std::string text;
+	(text.append(parts), ...);
+	return text;
+}
+
+// ---- the job list ----
+
+std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool nul, std::size_t *left_over = nullptr)
+{
+	test::TempDir dir;
+	test::write_file(dir.file("jobs"), bytes);
+	int err = 0;
+	os::Handle h = os::open_input(dir.file("jobs").c_str(), err);
+	std::vector<std::vector<std::string>> jobs;
+	{
+		JobList list(h, nul);
+		JobFields fields;
+		std::size_t number = 0;
+		while (list.next(fields, number) == JobList::Next::job) {
+			EXPECT_EQ(number, jobs.size() + 1);
+			std::vector<std::string> job;
+			if (fields.too_long)
+				job.push_back("(too long)");
+			for (std::size_t i = 0; !fields.too_long && i < std::min<std::size_t>(fields.count, 4); ++i)
+				job.push_back(fields.field(i));
+			if (fields.count > 4)
+				job.push_back(cat("(", std::to_string(fields.count), " fields)"));
+			jobs.push_back(job);
+		}
+		if (left_over)
+			*left_over = list.fields_left_over();
+	}
+	os::close_input(h);
+	return jobs;
+}
+
+using Jobs = std::vector<std::vector<std::string>>;
+
+TEST(JobList, SplitsLinesAndFields)
+{
+	EXPECT_EQ(read_list("a\tb\tx\t1\nc\td\ty\t2\n", false), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(read_list("a\tb\tx\t1", false), (Jobs{{"a", "b", "x", "1"}})) << "no final line feed";
+	EXPECT_EQ(read_list("\n\na\t\n", false), (Jobs{{""}, {""}, {"a", ""}})) << "empty lines and fields";
+	EXPECT_EQ(read_list("1\t2\t3\t4\t5\t6\n", false), (Jobs{{"1", "2", "3", "4", "(6 fields)"}}));
+	EXPECT_EQ(read_list("", false), Jobs{});
+}
+
+TEST(JobList, NulSeparatedFieldsFourToAJob)
+{
+	using namespace std::string_literals;
+	std::size_t left = 99;
+	EXPECT_EQ(read_list("a\0b\0x\0001\0c\0d\0y\0002\0"s, true, &left), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(left, 0u);
+	EXPECT_EQ(read_list("a\tb\nc\0d\0x\0001\0e\0f\0"s, true, &left), (Jobs{{"a\tb\nc", "d", "x", "1"}, {"e", "f"}}));
+	EXPECT_EQ(left, 2u) << "the list ends inside a job";
+	EXPECT_EQ(read_list("a\0b\0x\0001\0tail"s, true, &left), (Jobs{{"a", "b", "x", "1"}, {"tail"}}));
+	EXPECT_EQ(left, 1u);
+}
+
+// A job longer than four of the longest paths is kept as a usage line, and
+// the list goes on at the next line end.
+TEST(JobList, TooLongJobSkipsToItsEnd)
+{
+	const std::string huge(kMaxJobBytes + 100, 'p');
+	EXPECT_EQ(read_list(huge + "\tb\tx\t1\nc\td\ty\t2\n", false), (Jobs{{"(too long)"}, {"c", "d", "y", "2"}}));
+	using namespace std::string_literals;
+	EXPECT_EQ(read_list(huge + "\0b\0x\0001\0c\0d\0y\0002\0"s, true), (Jobs{{"(too long)"}, {"c", "d", "y", "2"}}));
+	const std::string fits(kMaxJobBytes - 10, 'p');
+	EXPECT_EQ(read_list(fits + "\tb\tx\t1\n", false), (Jobs{{fits, "b", "x", "1"}}));
+}
+
+// ---- the scheduler ----
+
+// A fake job: how long it runs, what it shares, and whether its first run
+// is short of something. Its output says which job it is.
+struct FakeJob {
+	int run_ms = 0;
+	JobKeys keys = {};
+	RunEnd first_end = RunEnd::finished;
+	int status = 0;
+};
+
+struct Fakes {
+	std::vector<FakeJob> jobs;
+	std::size_t next = 0;
+	int memory_shortages = 0; // reads that find no memory, first
+	std::mutex mutex;
+	std::vector<std::string> events; // "start 3", "end 3", in order
+	std::vector<int> runs;           // runs per job
+	std::string printed;
+	unsigned idles = 0;
+
+	void note(const std::string &event)
+	{
+		std::lock_guard lock(mutex);
+		events.push_back(event);
+	}
+	// Where the nth (from 0) such event is in the order; past the end if none.
+	std::size_t at(const std::string &event, int nth = 0)
+	{
+		for (std::size_t i = 0; i < events.size(); ++i)
+			if (events[i] == event && nth-- == 0)
+				return i;
+		return events.size();
+	}
+};
+
+SchedulerHooks hooks_for(Fakes &fakes)
+{
+	fakes.runs.assign(fakes.jobs.size(), 0);
+	SchedulerHooks hooks;
+	hooks.context = &fakes;
+	hooks.read = [](void *c, std::unique_ptr<Job> &job) {
+		Fakes &f = *static_cast<Fakes *>(c);
+		if (f.memory_shortages > 0) {
+			--f.memory_shortages;
+			return SchedulerHooks::Read::no_memory;
+		}
+		if (f.next == f.jobs.size())
+			return SchedulerHooks::Read::end;
+		job = std::make_unique<Job>();
+		job->number = f.next + 1;
+		job->keys = f.jobs[f.next++].keys;
+		return SchedulerHooks::Read::job;
+	};
+	hooks.run = [](void *c, Job &job, unsigned) {
+		Fakes &f = *static_cast<Fakes *>(c);
+		const std::size_t i = job.number - 1;
+		f.note(cat("start ", std::to_string(i)));
+		std::this_thread::sleep_for(std::chrono::milliseconds(f.jobs[i].run_ms));
+		job.output.print("job %zu\n", i);
+		job.status = f.jobs[i].status;
+		int runs;
+		{
+			std::lock_guard lock(f.mutex);
+			runs = ++f.runs[i];
+		}
+		f.note(cat("end ", std::to_string(i)));
+		return runs == 1 ? f.jobs[i].first_end : RunEnd::finished;
+	};
+	hooks.print = [](void *c, Job &job) { static_cast<Fakes *>(c)->printed += job.output.text(); };
+	hooks.idle = [](void *c) { ++static_cast<Fakes *>(c)->idles; };
+	return hooks;
+}
+
+std::string in_order(std::size_t n)
+{
+	std::string text;
+	for (std::size_t i = 0; i < n; ++i)
+		text += cat("job ", std::to_string(i), "\n");
+	return text;
+}
+
+TEST(Scheduler, PrintsInJobOrderWhateverOrderJobsFinish)
+{
+	for (unsigned workers : {1u, 2u, 8u}) {
+		SCOPED_TRACE(workers);
+		Fakes fakes;
+		for (int i = 0; i < 24; ++i)
+			fakes.jobs.push_back({.run_ms = (24 - i) % 5});
+		SchedulerResult result = run_jobs(hooks_for(fakes), workers);
+		EXPECT_FALSE(result.out_of_memory);
+		EXPECT_EQ(fakes.printed, in_order(24));
+	}
+}
+
+TEST(Scheduler, JobsSharingAFileRunInJobOrder)
+{
+	Fakes fakes;
+	const JobKeys writes_p{.reads = {11, 0}, .writes = {42, 0}};
+	const JobKeys reads_p{.reads = {42, 0}, .writes = {43, 0}};
+	const JobKeys other{.reads = {11, 0}, .writes = {44, 0}};
+	fakes.jobs = std::vector<FakeJob>{{.run_ms = 30, .keys = writes_p}, {.keys = reads_p}, {.keys = other}, {.keys = writes_p}};
+	run_jobs(hooks_for(fakes), 4);
+	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1")) << "job 1 reads what job 0 writes";
+	EXPECT_LT(fakes.at("end 1"), fakes.at("start 3")) << "job 3 writes what job 1 reads";
+	EXPECT_LT(fakes.at("start 2"), fakes.at("end 0")) << "job 2 shares nothing and need not wait";
+	EXPECT_EQ(fakes.printed, in_order(4));
+}
+
+TEST(Scheduler, BarrierWaitsForAllAndAllWaitForIt)
+{
+	Fakes fakes;
+	fakes.jobs = std::vector<FakeJob>{{.run_ms = 20, .keys = {.writes = {1, 0}}}, {.run_ms = 5, .keys = {.writes = {2, 0}}},
+		{.keys = {.barrier = true}}, {.keys = {.writes = {3, 0}}}};
+	run_jobs(hooks_for(fakes), 4);
+	EXPECT_LT(fakes.at("end 0"), fakes.at("start 2"));
+	EXPECT_LT(fakes.at("end 1"), fakes.at("start 2"));
+	EXPECT_LT(fakes.at("end 2"), fakes.at("start 3"));
+}
+
+// A job refused a descriptor (or memory) while another job holds some runs again once
+// that one has finished; its first output is never printed.
+TEST(Scheduler, RefusedJobRunsAgainOnceAnotherFinishes)
+{
+	Fakes fakes;
+	fakes.jobs = std::vector<FakeJob>{{.run_ms = 40}, {.first_end = RunEnd::refused}};
+	run_jobs(hooks_for(fakes), 2);
+	EXPECT_EQ(fakes.runs[1], 2);
+	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again after job 0";
+	EXPECT_EQ(fakes.printed, in_order(2));
+	// Alone, it has nobody to wait for: its failure stands.
+	Fakes alone;
+	alone.jobs = std::vector<FakeJob>{{.first_end = RunEnd::refused, .status = 1}};
+	run_jobs(hooks_for(alone), 2);
+	EXPECT_EQ(alone.runs[0], 1);
+	EXPECT_EQ(alone.printed, in_order(1));
+}
+
+// Short of the batch's own memory: waits for other jobs to free some; with
+// none left running the batch ends, after printing what came before.
+TEST(Scheduler, ShortOfMemoryWaitsOrEndsTheBatch)
+{
+	Fakes fakes;
+	fakes.jobs = std::vector<FakeJob>{{.run_ms = 30}, {.first_end = RunEnd::short_of_memory}, {}};
+	SchedulerResult result = run_jobs(hooks_for(fakes), 3);
+	EXPECT_FALSE(result.out_of_memory);
+	EXPECT_EQ(fakes.runs[1], 2);
+	EXPECT_EQ(fakes.printed, in_order(3));
+
+	for (unsigned workers : {1u, 3u}) {
+		SCOPED_TRACE(workers);
+		Fakes stuck;
+		stuck.jobs = std::vector<FakeJob>{{}, {.run_ms = 10, .first_end = RunEnd::short_of_memory}, {}};
+		// Job 1 runs alone: job 0 has finished, job 2 waits for job 1.
+		stuck.jobs[2].keys = {.barrier = true};
+		result = run_jobs(hooks_for(stuck), workers);
+		EXPECT_TRUE(result.out_of_memory);
+		EXPECT_EQ(stuck.printed, "job 0\n");
+	}
+}
+
+// The reader finds no memory for a job: it waits for a job to be printed,
+// and with none in flight the batch ends.
+TEST(Scheduler, ReaderShortOfMemory)
+{
+	Fakes fakes;
+	fakes.jobs = std::vector<FakeJob>{{}, {}};
+	fakes.memory_shortages = 1;
+	SchedulerResult result = run_jobs(hooks_for(fakes), 4);
+	EXPECT_TRUE(result.out_of_memory) << "nothing in flight to free any";
+	EXPECT_EQ(fakes.printed, "");
+}
+
+// ---- the progress line ----
+
+std::uint64_t fake_now = 0;
+
+TEST(Progress, RedrawsTenTimesASecondAtMostAndErases)
+{
+	const std::uint64_t start = 5'000'000'000;
+	auto at = [&](double seconds) { fake_now = start + static_cast<std::uint64_t>(seconds * 1e9 + 0.5); };
+	at(0);
+	Output err;
+	Progress progress(err, [] { return fake_now; });
+	at(0.05);
+	progress.update(3, 0);
+	EXPECT_EQ(err.text(), "") << "not in the first tenth of a second";
+	at(0.2);
+	progress.update(30, 1);
+	EXPECT_EQ(err.text(), "\rlumacut-batch: 30 jobs done, 1 failed, 150 jobs/s, 0.2 s");
+	err.clear();
+	at(0.25);
+	progress.update(40, 1);
+	EXPECT_EQ(err.text(), "") << "too soon";
+	progress.set_total(1000);
+	at(0.3);
+	progress.update(50, 1);
+	const std::string widest = "lumacut-batch: 50 of 1000 jobs done, 1 failed, 167 jobs/s, 0.3 s";
+	EXPECT_EQ(err.text(), cat("\r", widest));
+	err.clear();
+	progress.set_total(0);
+	at(1.3);
+	progress.update(9, 0);
+	const std::string shorter = "lumacut-batch: 9 jobs done, 0 failed, 7 jobs/s, 1.3 s";
+	EXPECT_EQ(err.text(), cat("\r", shorter, std::string(widest.size() - shorter.size(), ' '))) << "what is left is blanked";
+	err.clear();
+	progress.erase();
+	EXPECT_EQ(err.text(), cat("\r", std::string(widest.size(), ' '), "\r"));
+}
+
+} // namespace
+} // namespace lumacut
