@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +98,9 @@ TEST(JobList, TooLongJobSkipsToItsEnd)
 // is short of something. Its output says which job it is.
 struct FakeJob {
 	int run_ms = 0;
+	// An event of another job ("start 2", "end 1") this one's run waits for,
+	// so that jobs overlap as the test needs whatever the machine's load.
+	std::string waits_for = "";
 	JobKeys keys = {};
 	RunEnd first_end = RunEnd::finished;
 	int status = 0;
@@ -107,6 +111,7 @@ struct Fakes {
 	std::size_t next = 0;
 	int memory_shortages = 0; // reads that find no memory, first
 	std::mutex mutex;
+	std::condition_variable noted;
 	std::vector<std::string> events; // "start 3", "end 3", in order
 	std::vector<int> runs;           // runs per job
 	std::string printed;
@@ -114,8 +119,19 @@ struct Fakes {
 
 	void note(const std::string &event)
 	{
-		std::lock_guard lock(mutex);
-		events.push_back(event);
+		{
+			std::lock_guard lock(mutex);
+			events.push_back(event);
+		}
+		noted.notify_all();
+	}
+	// Waits for an event; a scheduler that wrongly holds it back fails the
+	// test's order checks after the time-out.
+	void wait_for(const std::string &event)
+	{
+		std::unique_lock lock(mutex);
+		noted.wait_for(lock, std::chrono::seconds(10),
+			[&] { return std::find(events.begin(), events.end(), event) != events.end(); });
 	}
 	// Where the nth (from 0) such event is in the order; past the end if none.
 	std::size_t at(const std::string &event, int nth = 0)
@@ -149,6 +165,8 @@ SchedulerHooks hooks_for(Fakes &fakes)
 		Fakes &f = *static_cast<Fakes *>(c);
 		const std::size_t i = job.number - 1;
 		f.note(cat("start ", std::to_string(i)));
+		if (!f.jobs[i].waits_for.empty() && f.runs[i] == 0)
+			f.wait_for(f.jobs[i].waits_for);
 		std::this_thread::sleep_for(std::chrono::milliseconds(f.jobs[i].run_ms));
 		job.output.print("job %zu\n", i);
 		job.status = f.jobs[i].status;
@@ -192,7 +210,7 @@ TEST(Scheduler, JobsSharingAFileRunInJobOrder)
 	const JobKeys writes_p{.reads = {11, 0}, .writes = {42, 0}};
 	const JobKeys reads_p{.reads = {42, 0}, .writes = {43, 0}};
 	const JobKeys other{.reads = {11, 0}, .writes = {44, 0}};
-	fakes.jobs = std::vector<FakeJob>{{.run_ms = 30, .keys = writes_p}, {.keys = reads_p}, {.keys = other}, {.keys = writes_p}};
+	fakes.jobs = std::vector<FakeJob>{{.waits_for = "start 2", .keys = writes_p}, {.keys = reads_p}, {.keys = other}, {.keys = writes_p}};
 	run_jobs(hooks_for(fakes), 4);
 	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1")) << "job 1 reads what job 0 writes";
 	EXPECT_LT(fakes.at("end 1"), fakes.at("start 3")) << "job 3 writes what job 1 reads";
@@ -216,7 +234,7 @@ TEST(Scheduler, BarrierWaitsForAllAndAllWaitForIt)
 TEST(Scheduler, RefusedJobRunsAgainOnceAnotherFinishes)
 {
 	Fakes fakes;
-	fakes.jobs = std::vector<FakeJob>{{.run_ms = 40}, {.first_end = RunEnd::refused}};
+	fakes.jobs = std::vector<FakeJob>{{.waits_for = "end 1"}, {.first_end = RunEnd::refused}};
 	run_jobs(hooks_for(fakes), 2);
 	EXPECT_EQ(fakes.runs[1], 2);
 	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again after job 0";
@@ -234,7 +252,7 @@ TEST(Scheduler, RefusedJobRunsAgainOnceAnotherFinishes)
 TEST(Scheduler, ShortOfMemoryWaitsOrEndsTheBatch)
 {
 	Fakes fakes;
-	fakes.jobs = std::vector<FakeJob>{{.run_ms = 30}, {.first_end = RunEnd::short_of_memory}, {}};
+	fakes.jobs = std::vector<FakeJob>{{.waits_for = "end 1"}, {.first_end = RunEnd::short_of_memory}, {}};
 	SchedulerResult result = run_jobs(hooks_for(fakes), 3);
 	EXPECT_FALSE(result.out_of_memory);
 	EXPECT_EQ(fakes.runs[1], 2);
@@ -243,9 +261,9 @@ TEST(Scheduler, ShortOfMemoryWaitsOrEndsTheBatch)
 	for (unsigned workers : {1u, 3u}) {
 		SCOPED_TRACE(workers);
 		Fakes stuck;
-		stuck.jobs = std::vector<FakeJob>{{}, {.run_ms = 10, .first_end = RunEnd::short_of_memory}, {}};
-		// Job 1 runs alone: job 0 has finished, job 2 waits for job 1.
-		stuck.jobs[2].keys = {.barrier = true};
+		// Job 1 runs alone: it waits for job 0, and job 2 for it.
+		stuck.jobs = std::vector<FakeJob>{{.keys = {.writes = {7, 0}}},
+			{.run_ms = 10, .keys = {.reads = {7, 0}}, .first_end = RunEnd::short_of_memory}, {.keys = {.barrier = true}}};
 		result = run_jobs(hooks_for(stuck), workers);
 		EXPECT_TRUE(result.out_of_memory);
 		EXPECT_EQ(stuck.printed, "job 0\n");
