@@ -100,7 +100,9 @@ TEST(BatchStream, LineWithoutEndCostsLittle)
 	EXPECT_EQ(r.out, "Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n" + test::report(layout, in) + "cut y = 0 \n");
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(test::read_file(dir.file("after.csv")), test::profile_text(test::row_of(layout, 0)));
+#ifndef LUMACUT_SANITIZE // whose shadow memory makes resident memory meaningless
 	EXPECT_LT(r.peak_rss_kib, 16 * 1024) << "the long line was held";
+#endif
 }
 
 // A NUL-separated list that ends inside a job: that job prints the usage

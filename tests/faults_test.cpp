@@ -79,9 +79,13 @@ TEST_F(Faults, MemoryLimitEndsInAMessage)
 
 // Under a descriptor limit lumacut-batch does what lumacut does with the
 // same limit: a job refused a descriptor while other jobs hold some waits
-// for one of them to finish.
+// for one of them to finish. (The sanitizers' runtime holds descriptors of
+// its own.)
 TEST_F(Faults, BatchUnderADescriptorLimitDoesWhatLumacutDoes)
 {
+#ifdef LUMACUT_SANITIZE
+	GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
 	const BitmapLayout small{.width = 40, .height = 30};
 	const std::string bitmap = dir.file("small.bmp");
 	test::write_file(bitmap, test::make_bitmap(small));

@@ -461,6 +461,9 @@ int in_own_mounts(const std::function<int()> &body)
 // name of its own instead of none.
 TEST_F(PlainWrite, ProcWithoutDescriptorLinksStillReplaces)
 {
+#ifdef LUMACUT_SANITIZE
+	GTEST_SKIP() << "the sanitizers' runtime reads /proc at start";
+#endif
 	const std::string target = dir.file("p.csv"), fresh = dir.file("new.csv");
 	test::write_file(target, std::string("old"));
 	const std::string log = dir.file("log");
