@@ -283,6 +283,120 @@ TEST(BitmapFile, MissingPathIsAReadError)
 	}
 }
 
+// The rule that reads a column of rows a page or more apart, driven
+// through the input seam: a file in memory, a map of it, and a clock that
+// charges each row what the test says that way costs at that row. The rule
+// must follow the cheaper way, along the column too, and never go to the
+// disk a row at a time while the map takes major faults.
+struct CostedFile {
+	static inline std::vector<std::uint8_t> bytes;
+	static inline std::int64_t first = 0, step = 0;
+	static inline std::vector<bool> was_read; // by row of the run
+	static inline std::size_t delivered = 0, charged = 0;
+	static inline std::uint64_t now = 0;
+	static inline long majors = 0;
+	static inline bool cold = false;
+	static inline std::uint64_t (*map_cost)(std::size_t row) = nullptr;
+	static inline std::uint64_t (*read_cost)(std::size_t row) = nullptr;
+
+	static std::size_t read_at(os::Handle, std::uint8_t *dst, std::size_t n, std::uint64_t at)
+	{
+		std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, dst);
+		const std::int64_t pixel = static_cast<std::int64_t>(at) - 14 - first;
+		if (pixel >= 0 && n == 3)
+			was_read[static_cast<std::size_t>(pixel / step)] = true;
+		return n;
+	}
+	static std::uint64_t clock()
+	{
+		for (; charged < delivered; ++charged)
+			now += was_read[charged] ? read_cost(charged) : map_cost(charged);
+		return now;
+	}
+	static constexpr InputOps ops{
+		[](const char *, int &) -> os::Handle { return 3; },
+		[](os::Handle) {},
+		[](os::Handle, std::uint8_t *dst, std::size_t n) { return std::copy_n(bytes.begin(), n, dst), n; },
+		read_at,
+		[](os::Handle) -> std::optional<std::uint64_t> { return bytes.size(); },
+		[](os::Handle, std::size_t size) -> std::optional<os::Map> { return os::Map{bytes.data(), size}; },
+		clock,
+		[]() -> std::optional<os::FaultCount> { return os::FaultCount{0, cold ? ++majors : majors}; },
+	};
+};
+
+// Cuts the last column of a 1400 x 2000 bitmap (rows 4200 bytes apart)
+// through the costed file; which rows were read, not mapped.
+std::vector<bool> rows_read_by_the_rule()
+{
+	const BitmapLayout layout{.width = 1400, .height = -2000}; // top-down: run order is picture order
+	CostedFile::bytes = make_bitmap(layout);
+	CostedFile::was_read.assign(2000, false);
+	CostedFile::delivered = CostedFile::charged = 0;
+	test::Capture out;
+	std::optional<LoadedBitmap> bitmap = load_bitmap("in.bmp", out.out(), {}, CostedFile::ops);
+	EXPECT_TRUE(bitmap);
+	CostedFile::first = bitmap->pixel_offset + 3 * 1399;
+	CostedFile::step = 4200;
+	const PixelRun run{CostedFile::first, CostedFile::step, 2000};
+	struct Check {
+		const BitmapLayout &layout;
+		bool right = true;
+	} check{layout};
+	EXPECT_TRUE(read_pixels(*bitmap, run,
+		[](void *c, std::size_t index, const std::uint8_t *bgr, std::size_t n) {
+			auto &k = *static_cast<Check *>(c);
+			for (std::size_t i = 0; i < n; ++i, bgr += 3) {
+				const test::Pixel p = k.layout.pixel(1399, static_cast<int>(index + i));
+				k.right = k.right && bgr[0] == p.b && bgr[1] == p.g && bgr[2] == p.r;
+			}
+			CostedFile::delivered = index + n;
+		},
+		&check));
+	EXPECT_TRUE(check.right) << "every pixel as the file holds it, whichever way it came";
+	return CostedFile::was_read;
+}
+
+double share_read(const std::vector<bool> &read, std::size_t from, std::size_t to)
+{
+	return static_cast<double>(std::count(read.begin() + static_cast<std::ptrdiff_t>(from),
+		       read.begin() + static_cast<std::ptrdiff_t>(to), true)) /
+		static_cast<double>(to - from);
+}
+
+TEST(ColumnReadRule, FollowsTheCheaperWay)
+{
+	CostedFile::cold = false;
+	// The map cheaper: only the tries go through reads.
+	CostedFile::map_cost = [](std::size_t) -> std::uint64_t { return 100; };
+	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 900; };
+	std::vector<bool> read = rows_read_by_the_rule();
+	EXPECT_GT(share_read(read, 0, 2000), 0.0) << "the other way is tried";
+	EXPECT_LT(share_read(read, 0, 2000), 0.05);
+	// Reads cheaper: nearly every row is read.
+	CostedFile::map_cost = [](std::size_t) -> std::uint64_t { return 900; };
+	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 100; };
+	read = rows_read_by_the_rule();
+	EXPECT_GT(share_read(read, 0, 2000), 0.9);
+	// The map turns dear halfway down (a stretch of small folios), and
+	// cheap again further on.
+	CostedFile::map_cost = [](std::size_t row) -> std::uint64_t { return row >= 700 && row < 1400 ? 900 : 100; };
+	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 300; };
+	read = rows_read_by_the_rule();
+	EXPECT_LT(share_read(read, 0, 700), 0.05);
+	EXPECT_GT(share_read(read, 1000, 1400), 0.9) << "switched to reads";
+	EXPECT_LT(share_read(read, 1700, 2000), 0.1) << "and back to the map";
+}
+
+TEST(ColumnReadRule, ColdFileStaysWithTheMap)
+{
+	CostedFile::cold = true; // every look at the faults sees a major one more
+	CostedFile::map_cost = [](std::size_t) -> std::uint64_t { return 5000; };
+	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 100; };
+	EXPECT_EQ(share_read(rows_read_by_the_rule(), 0, 2000), 0.0);
+	CostedFile::cold = false;
+}
+
 #ifndef _WIN32
 // Through a FIFO the size is unknown, so the body grows as bytes arrive.
 std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loaded)

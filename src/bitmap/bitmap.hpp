@@ -29,6 +29,7 @@
 #pragma once
 
 #include "bitmap/messages.hpp"
+#include "os/clock.hpp"
 #include "os/input.hpp"
 
 #include <cstddef>
@@ -88,6 +89,10 @@ struct InputOps {
 	std::size_t (*read_at)(os::Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
 	std::optional<std::uint64_t> (*regular_file_size)(os::Handle h);
 	std::optional<os::Map> (*map_file)(os::Handle h, std::size_t size);
+	// What the column's read rule measures: the time, and the thread's page
+	// faults (whose major count tells a file the disk must deliver).
+	std::uint64_t (*clock_ns)() = os::monotonic_ns;
+	std::optional<os::FaultCount> (*faults)() = os::thread_faults;
 	ReadBuffer *buffer = nullptr;
 };
 extern const InputOps kSystemInput;

@@ -12,10 +12,10 @@
 //     map is cheapest where the cache holds the file in large folios (it was
 //     written or read sequentially): one fault maps many rows. Where it holds
 //     small ones (brought in by earlier map faults), every few rows fault,
-//     and one 3-byte read per row is cheaper. The thread's fault count, taken
-//     a chunk of rows at a time, tells which case holds. A cold file takes
-//     major faults and stays with the map, whose faults read ahead; the small
-//     folios that leaves behind make later cuts take the reads.
+//     and one 3-byte read per row is cheaper. Rather than guess which holds,
+//     the cut times both ways on its own rows and reads each chunk the way
+//     that has cost less (read_sparse). A cold file stays with the map,
+//     whose faults read ahead.
 // Without a map (Windows), windows of rows or one read per row. A read that
 // comes up short, or a map read that faults, is a read error: another
 // program shortened the file under the cut.
@@ -32,11 +32,9 @@ namespace {
 constexpr std::size_t kBatch = 4096;                 // pixels handed to the sink at once
 constexpr std::size_t kWindow = std::size_t{1} << 19; // the largest read buffer: 512 KiB
 constexpr std::size_t kStackWindow = std::size_t{1} << 16;
-constexpr std::int64_t kSparseStep = 4096;           // rows this far apart sit on pages of their own
-constexpr std::size_t kChunk = 64;                   // rows read one way before the choice is checked
-constexpr long kRowsPerFault = 4;                    // fewer rows per fault than this: small folios
-constexpr std::size_t kRecheck = 8;                  // chunks between looks at the map while reading rows
-constexpr std::size_t kRecheckRows = 8;
+constexpr std::size_t kChunk = 64;                   // rows read one way before the choice is made again
+constexpr std::size_t kProbeEvery = 4;               // chunks between tries of the other way
+constexpr std::size_t kProbeRows = 8;                // rows a try takes
 
 std::uint64_t file_offset(std::int64_t body_offset)
 {
@@ -142,51 +140,68 @@ bool read_mapped(const os::Map &map, const PixelRun &run, std::size_t from, std:
 	return os::guarded_read(gather, &g);
 }
 
-// Minor faults in a stretch of rows read through the map, or nullopt where
-// the system does not count them or the stretch took major faults (a cold
-// file, whose map faults read ahead: the map stays cheapest there).
-std::optional<long> minor_faults(const std::optional<os::FaultCount> &before)
+// What a row has cost each way so far, in nanoseconds, a running mean that
+// follows the file as its cache state changes along the column.
+struct WayCosts {
+	enum Way { map, read };
+	std::uint64_t per_row[2] = {};
+	bool known[2] = {};
+
+	void add(Way way, std::uint64_t ns, std::size_t rows)
+	{
+		const std::uint64_t cost = ns / rows;
+		per_row[way] = known[way] ? (per_row[way] + cost) / 2 : cost;
+		known[way] = true;
+	}
+	Way cheaper() const { return known[read] && per_row[read] < per_row[map] ? read : map; }
+};
+
+// Whether the map has taken major faults since the last look: a file the
+// disk must deliver. Reads then each wait for the disk, where the map's
+// faults read ahead.
+bool map_went_to_disk(const InputOps &ops, long &majors)
 {
-	std::optional<os::FaultCount> after = os::thread_faults();
-	if (!before || !after || after->major != before->major)
-		return std::nullopt;
-	return after->minor - before->minor;
+	std::optional<os::FaultCount> now = ops.faults();
+	if (!now)
+		return false;
+	const bool went = now->major != majors;
+	majors = now->major;
+	return went;
 }
 
-// The column is read a chunk of rows at a time, each through the map or by
-// one read per row, whichever the fault count says is cheaper now: the same
-// file can hold large folios in one stretch and small ones in the next (a
-// sequential read starts with small ones while its read-ahead grows).
+// The column, a chunk of rows at a time, each chunk the way that has cost
+// least per row so far, timed on the run's own rows; now and then a few
+// rows go the other way, so that a change along the column (read-ahead
+// growing, a stretch evicted) is followed. Which way is cheaper depends on
+// the page cache: large folios (a file written or read sequentially) map
+// many rows per fault; small ones (brought in by earlier map faults) fault
+// every few rows, where one 3-byte read per row costs less. A cold file
+// stays with the map.
 bool read_sparse(const InputFile &file, const os::Map &map, const PixelRun &run, PixelSink sink,
 	void *context)
 {
-	bool mapped = true, cold = false;
+	const InputOps &ops = *file.ops;
+	WayCosts costs;
+	long majors = 0;
+	map_went_to_disk(ops, majors);
 	bool ok = true;
-	for (std::size_t from = 0, chunk = 0; ok && from < run.count; from += kChunk, ++chunk) {
-		const std::size_t n = std::min(kChunk, run.count - from);
-		if (mapped) {
-			std::optional<os::FaultCount> before = os::thread_faults();
-			ok = read_mapped(map, run, from, n, sink, context);
-			std::optional<long> faults = minor_faults(before);
-			// A file that had to be read from the disk at all stays with
-			// the map: reads per row would each wait for the disk.
-			cold = cold || (before && !faults);
-			mapped = cold || !faults || *faults <= static_cast<long>(n) / kRowsPerFault;
-			continue;
+	for (std::size_t from = 0, chunk = 0; ok && from < run.count; ++chunk) {
+		WayCosts::Way way = costs.cheaper();
+		std::size_t n = kChunk;
+		if (chunk == 1 || (chunk > 0 && chunk % kProbeEvery == 0)) {
+			const WayCosts::Way other = way == WayCosts::map ? WayCosts::read : WayCosts::map;
+			// Never to the disk a row at a time.
+			if (other == WayCosts::map || !map_went_to_disk(ops, majors)) {
+				way = other;
+				n = kProbeRows;
+			}
 		}
-		std::size_t probe = 0;
-		if (chunk % kRecheck == 0) {
-			// Now and then a few rows through the map, to see whether the
-			// folios have grown.
-			probe = std::min(kRecheckRows, n);
-			std::optional<os::FaultCount> before = os::thread_faults();
-			ok = read_mapped(map, run, from, probe, sink, context);
-			std::optional<long> faults = minor_faults(before);
-			mapped = !faults || *faults <= 1;
-		}
-		if (ok && probe < n)
-			ok = mapped ? read_mapped(map, run, from + probe, n - probe, sink, context)
-				    : read_each(file, run, from + probe, n - probe, sink, context);
+		n = std::min(n, run.count - from);
+		const std::uint64_t start = ops.clock_ns();
+		ok = way == WayCosts::map ? read_mapped(map, run, from, n, sink, context)
+					  : read_each(file, run, from, n, sink, context);
+		costs.add(way, ops.clock_ns() - start, n);
+		from += n;
 	}
 	return ok;
 }
@@ -206,7 +221,8 @@ bool still_holds(const InputFile &file, const PixelRun &run)
 bool read_column(const LoadedBitmap &bitmap, const PixelRun &run, PixelSink sink, void *context)
 {
 	const InputFile &file = bitmap.file;
-	const bool sparse = run.step >= kSparseStep;
+	// Rows a page or more apart each sit on a page of their own.
+	const bool sparse = run.step >= static_cast<std::int64_t>(os::page_size());
 	if (!sparse && file.ops->buffer)
 		return read_through_windows(file, run, sink, context);
 	std::optional<os::Map> map =

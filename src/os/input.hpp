@@ -45,6 +45,9 @@ void unmap(Map map);
 // under it. work must leave no object with a destructor on its stack.
 bool guarded_read(void (*work)(void *), void *context);
 
+// The size of a memory page.
+std::size_t page_size();
+
 // Page faults this thread has taken so far, where the system counts them.
 struct FaultCount {
 	long minor;

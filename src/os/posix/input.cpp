@@ -148,6 +148,15 @@ bool guarded_read(void (*work)(void *), void *context)
 	return complete;
 }
 
+std::size_t page_size()
+{
+	static const std::size_t size = [] {
+		const long n = ::sysconf(_SC_PAGESIZE);
+		return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+	}();
+	return size;
+}
+
 std::optional<FaultCount> thread_faults()
 {
 #ifdef RUSAGE_THREAD

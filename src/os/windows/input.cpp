@@ -116,6 +116,13 @@ bool guarded_read(void (*work)(void *), void *context)
 	return true;
 }
 
+std::size_t page_size()
+{
+	SYSTEM_INFO info;
+	::GetSystemInfo(&info);
+	return info.dwPageSize;
+}
+
 std::optional<FaultCount> thread_faults()
 {
 	return std::nullopt;
