@@ -170,8 +170,10 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	job.status = run({argv, argc}, job.output, batch.console, input);
 	if (job.output.error() == ENOMEM)
 		return RunEnd::short_of_memory;
-	const bool refused = os::descriptors_ran_out() | profile_memory_ran_out();
-	return refused ? RunEnd::refused : RunEnd::finished;
+	// Both asked, so both are cleared for the next job.
+	const bool files = os::descriptors_ran_out();
+	const bool memory = profile_memory_ran_out();
+	return files || memory ? RunEnd::refused : RunEnd::finished;
 }
 
 void print_job(void *context, Job &job)
