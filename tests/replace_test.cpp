@@ -199,8 +199,6 @@ TEST_P(ReplaceSteps, KeepTheOldProfileOrWriteInPlace)
 	}
 	if (std::string(fault.name) == "owner_not_carried" && ::geteuid() != 0)
 		GTEST_SKIP() << "giving the old file another owner needs root";
-	if (named && fault.unnamed_only)
-		GTEST_SKIP() << "a named temporary file is not linked";
 	const ino_t before = inode_of(target);
 	fault.inject();
 	const std::string message = write(target);
@@ -216,7 +214,18 @@ TEST_P(ReplaceSteps, KeepTheOldProfileOrWriteInPlace)
 	EXPECT_EQ(st.st_mode & 07777, 0604u) << "the mode is kept either way";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ReplaceSteps, testing::Combine(testing::ValuesIn(step_faults()), testing::Bool()),
+// Each fault with and without unnamed temporary files, where it applies.
+std::vector<std::tuple<StepFault, bool>> fault_cases()
+{
+	std::vector<std::tuple<StepFault, bool>> cases;
+	for (const StepFault &fault : step_faults())
+		for (bool named : {false, true})
+			if (!named || !fault.unnamed_only)
+				cases.emplace_back(fault, named);
+	return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReplaceSteps, testing::ValuesIn(fault_cases()),
 	[](const auto &info) {
 		return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_named" : "_unnamed");
 	});
