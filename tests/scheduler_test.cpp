@@ -1,6 +1,7 @@
 // lumacut-batch's parts on their own: the job list's reader, the scheduler
 // driven by fake jobs that finish in any order, and the progress line with
 // its clock faked.
+#include "app/job_keys.hpp"
 #include "app/job_list.hpp"
 #include "app/progress.hpp"
 #include "app/scheduler.hpp"
@@ -90,6 +91,40 @@ TEST(JobList, TooLongJobSkipsToItsEnd)
 	EXPECT_EQ(read_list(huge + "\0b\0x\0001\0c\0d\0y\0002\0"s, true), (Jobs{{"(too long)"}, {"c", "d", "y", "2"}}));
 	const std::string fits(kMaxJobBytes - 10, 'p');
 	EXPECT_EQ(read_list(fits + "\tb\tx\t1\n", false), (Jobs{{fits, "b", "x", "1"}}));
+}
+
+// ---- the keys ----
+
+JobFields fields_of(const std::vector<std::string> &parts)
+{
+	JobFields f;
+	for (const std::string &part : parts) {
+		f.starts[f.count++] = f.text.size();
+		f.text.append(part).push_back('\0');
+	}
+	return f;
+}
+
+TEST(JobKeys, SharedFilesOrderJobsAndTheNullDeviceOrdersNone)
+{
+	test::TempDir dir;
+	test::write_file(dir.file("in.bmp"), std::string("BM"));
+	const JobKeys a = keys_of(fields_of({dir.file("in.bmp"), dir.file("p.csv"), "x", "1"}));
+	const JobKeys b = keys_of(fields_of({dir.file("p.csv"), dir.file("q.csv"), "x", "1"}));
+	const JobKeys c = keys_of(fields_of({dir.file("in.bmp"), dir.file("r.csv"), "x", "1"}));
+	EXPECT_TRUE(must_follow(b, a)) << "b reads what a writes";
+	EXPECT_FALSE(must_follow(c, a)) << "both only read in.bmp";
+	EXPECT_TRUE(keys_of(fields_of({dir.file("in.bmp"), dir.file("missing/p.csv"), "x", "1"})).barrier)
+		<< "a folder that does not exist yet cannot be keyed";
+#ifndef _WIN32
+	const JobKeys null_a = keys_of(fields_of({dir.file("in.bmp"), "/dev/null", "x", "1"}));
+	const JobKeys null_b = keys_of(fields_of({dir.file("in.bmp"), "/dev/null", "y", "0"}));
+	EXPECT_FALSE(must_follow(null_b, null_a)) << "/dev/null orders no jobs";
+	const JobKeys proc = keys_of(fields_of({dir.file("in.bmp"), "/proc/self/fd/1", "x", "1"}));
+	EXPECT_TRUE(proc.barrier) << "a name through /proc";
+#endif
+	const JobKeys usage = keys_of(fields_of({dir.file("in.bmp"), dir.file("p.csv"), "x"}));
+	EXPECT_FALSE(must_follow(usage, a)) << "a usage line touches no file";
 }
 
 // ---- the scheduler ----
