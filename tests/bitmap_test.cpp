@@ -285,19 +285,57 @@ TEST(BitmapFile, MissingPathIsAReadError)
 
 // The rule that reads a column of rows a page or more apart, driven
 // through the input seam: a file in memory, a map of it, and a clock that
-// charges each row what the test says that way costs at that row. The rule
-// must follow the cheaper way, along the column too, and never go to the
-// disk a row at a time while the map takes major faults.
+// charges each row what the test's model of the page cache says: a read
+// costs the same for every row, and a mapped row costs a fault when it is
+// not yet mapped, a fault mapping the next rows_per_fault rows too (large
+// folios map many rows, small ones few), or a per-row cost given directly.
+// The rule must come within 30 % of the cheapest mix of the two ways, along
+// the column too, and never go to the disk a row at a time while the map
+// takes major faults. These are costs the test sets, not timings.
 struct CostedFile {
 	static inline std::vector<std::uint8_t> bytes;
 	static inline std::int64_t first = 0, step = 0;
-	static inline std::vector<bool> was_read; // by row of the run
+	static inline std::vector<bool> was_read, mapped; // by row of the run
 	static inline std::size_t delivered = 0, charged = 0;
 	static inline std::uint64_t now = 0;
 	static inline long majors = 0;
 	static inline bool cold = false;
+	// The model: either map_cost per row, or faults of fault_ns mapping
+	// rows_per_fault rows, each mapped row touch_ns.
 	static inline std::uint64_t (*map_cost)(std::size_t row) = nullptr;
+	static inline std::size_t (*rows_per_fault)(std::size_t row) = nullptr;
+	static inline std::uint64_t fault_ns = 0, touch_ns = 0, read_ns = 0;
 	static inline std::uint64_t (*read_cost)(std::size_t row) = nullptr;
+
+	static std::uint64_t read_cost_of(std::size_t row) { return read_cost ? read_cost(row) : read_ns; }
+	static std::uint64_t map_cost_of(std::size_t row)
+	{
+		if (map_cost)
+			return map_cost(row);
+		if (mapped[row])
+			return touch_ns;
+		for (std::size_t r = row; r < std::min(row + rows_per_fault(row), mapped.size()); ++r)
+			mapped[r] = true;
+		return fault_ns + touch_ns;
+	}
+	// What the cheapest mix of the two ways would have cost, row by row.
+	static std::uint64_t cheapest()
+	{
+		std::vector<bool> keep = mapped;
+		std::uint64_t best = 0;
+		if (map_cost) {
+			for (std::size_t r = 0; r < was_read.size(); ++r)
+				best += std::min(map_cost(r), read_cost_of(r));
+			return best;
+		}
+		// Faults amortize: where the map wins, it wins for a fault's rows.
+		for (std::size_t r = 0; r < was_read.size();) {
+			const std::size_t k = std::min(rows_per_fault(r), was_read.size() - r);
+			best += std::min(fault_ns + k * touch_ns, k * read_cost_of(r));
+			r += k;
+		}
+		return best;
+	}
 
 	static std::size_t read_at(os::Handle, std::uint8_t *dst, std::size_t n, std::uint64_t at)
 	{
@@ -310,7 +348,7 @@ struct CostedFile {
 	static std::uint64_t clock()
 	{
 		for (; charged < delivered; ++charged)
-			now += was_read[charged] ? read_cost(charged) : map_cost(charged);
+			now += was_read[charged] ? read_cost_of(charged) : map_cost_of(charged);
 		return now;
 	}
 	static constexpr InputOps ops{
@@ -326,13 +364,16 @@ struct CostedFile {
 };
 
 // Cuts the last column of a 1400 x 2000 bitmap (rows 4200 bytes apart)
-// through the costed file; which rows were read, not mapped.
-std::vector<bool> rows_read_by_the_rule()
+// through the costed file; which rows were read, not mapped. `spent` is
+// what the rule cost, `best` the cheapest mix.
+std::vector<bool> rows_read_by_the_rule(double *spent_over_best = nullptr)
 {
 	const BitmapLayout layout{.width = 1400, .height = -2000}; // top-down: run order is picture order
 	CostedFile::bytes = make_bitmap(layout);
 	CostedFile::was_read.assign(2000, false);
+	CostedFile::mapped.assign(2000, false);
 	CostedFile::delivered = CostedFile::charged = 0;
+	CostedFile::now = 0;
 	test::Capture out;
 	std::optional<LoadedBitmap> bitmap = load_bitmap("in.bmp", out.out(), {}, CostedFile::ops);
 	EXPECT_TRUE(bitmap);
@@ -354,6 +395,12 @@ std::vector<bool> rows_read_by_the_rule()
 		},
 		&check));
 	EXPECT_TRUE(check.right) << "every pixel as the file holds it, whichever way it came";
+	CostedFile::clock();
+	if (spent_over_best) {
+		const std::uint64_t spent = CostedFile::now;
+		CostedFile::mapped.assign(2000, false);
+		*spent_over_best = static_cast<double>(spent) / static_cast<double>(CostedFile::cheapest());
+	}
 	return CostedFile::was_read;
 }
 
@@ -364,33 +411,62 @@ double share_read(const std::vector<bool> &read, std::size_t from, std::size_t t
 		static_cast<double>(to - from);
 }
 
-TEST(ColumnReadRule, FollowsTheCheaperWay)
+void model_faults(std::size_t (*rows)(std::size_t), std::uint64_t fault, std::uint64_t touch, std::uint64_t read)
+{
+	CostedFile::map_cost = nullptr;
+	CostedFile::read_cost = nullptr;
+	CostedFile::rows_per_fault = rows;
+	CostedFile::fault_ns = fault, CostedFile::touch_ns = touch, CostedFile::read_ns = read;
+}
+
+TEST(ColumnReadRule, ComesNearTheCheapestMixInEveryCacheState)
 {
 	CostedFile::cold = false;
-	// The map cheaper: only the tries go through reads.
-	CostedFile::map_cost = [](std::size_t) -> std::uint64_t { return 100; };
-	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 900; };
-	std::vector<bool> read = rows_read_by_the_rule();
-	EXPECT_GT(share_read(read, 0, 2000), 0.0) << "the other way is tried";
-	EXPECT_LT(share_read(read, 0, 2000), 0.05);
-	// Reads cheaper: nearly every row is read.
-	CostedFile::map_cost = [](std::size_t) -> std::uint64_t { return 900; };
-	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 100; };
-	read = rows_read_by_the_rule();
-	EXPECT_GT(share_read(read, 0, 2000), 0.9);
+	struct Row {
+		const char *state;
+		std::size_t (*rows_per_fault)(std::size_t row);
+		double read_share_at_least, read_share_at_most;
+	};
+	const Row rows[] = {
+		// Large folios (written or read sequentially): the map.
+		{"large folios", [](std::size_t) -> std::size_t { return 80; }, 0.0, 0.05},
+		// Small ones (faulted in by a map): a fault every few rows; reads.
+		{"small folios", [](std::size_t) -> std::size_t { return 3; }, 0.85, 1.0},
+		// Read-ahead growing along a sequential read: small folios first,
+		// then ever larger ones.
+		{"read-ahead growing", [](std::size_t row) -> std::size_t { return 2 + row / 25; }, 0.0, 0.3},
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.state);
+		model_faults(row.rows_per_fault, 5000, 40, 500);
+		double over = 0;
+		const std::vector<bool> read = rows_read_by_the_rule(&over);
+		EXPECT_LE(over, 1.3) << "the rule's cost over the cheapest mix";
+		EXPECT_GE(share_read(read, 0, 2000), row.read_share_at_least);
+		EXPECT_LE(share_read(read, 0, 2000), row.read_share_at_most);
+	}
+}
+
+TEST(ColumnReadRule, FollowsAChangeAlongTheColumn)
+{
+	CostedFile::cold = false;
+	CostedFile::rows_per_fault = nullptr;
 	// The map turns dear halfway down (a stretch of small folios), and
 	// cheap again further on.
 	CostedFile::map_cost = [](std::size_t row) -> std::uint64_t { return row >= 700 && row < 1400 ? 900 : 100; };
 	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 300; };
-	read = rows_read_by_the_rule();
+	double over = 0;
+	const std::vector<bool> read = rows_read_by_the_rule(&over);
 	EXPECT_LT(share_read(read, 0, 700), 0.05);
-	EXPECT_GT(share_read(read, 1000, 1400), 0.9) << "switched to reads";
-	EXPECT_LT(share_read(read, 1700, 2000), 0.1) << "and back to the map";
+	EXPECT_GT(share_read(read, 800, 1400), 0.9) << "switched to reads";
+	EXPECT_LT(share_read(read, 1600, 2000), 0.1) << "and back to the map";
+	EXPECT_LE(over, 1.3);
 }
 
 TEST(ColumnReadRule, ColdFileStaysWithTheMap)
 {
 	CostedFile::cold = true; // every look at the faults sees a major one more
+	CostedFile::rows_per_fault = nullptr;
 	CostedFile::map_cost = [](std::size_t) -> std::uint64_t { return 5000; };
 	CostedFile::read_cost = [](std::size_t) -> std::uint64_t { return 100; };
 	EXPECT_EQ(share_read(rows_read_by_the_rule(), 0, 2000), 0.0);

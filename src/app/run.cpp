@@ -22,19 +22,18 @@ bool is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-// Whether the profile path names the input bitmap, by any path or link.
-bool same_file(const char *input, const char *profile)
+// Whether the profile, by any path or link, is the input bitmap.
+bool same_file(const char *input, const std::optional<os::FileId> &profile)
 {
-	std::optional<os::FileId> a = os::file_identity(input);
-	return a && a == os::file_identity(profile);
+	return profile && os::file_identity(input) == profile;
 }
 
-// Whether the profile path names the file standard output writes to (say
+// Whether the profile is the file standard output writes to (say
 // /dev/stdout redirected to a file): then the profile follows the report
 // through the console stream instead of overwriting it from the start.
-bool is_console(const char *profile, const os::Console &console)
+bool is_console(const std::optional<os::FileId> &profile, const os::Console &console)
 {
-	return console.identity && console.identity == os::file_identity(profile);
+	return profile && console.identity == profile;
 }
 
 MessageStyle style_for(const os::Console &console)
@@ -96,11 +95,12 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 	if (!profile)
 		return kExitFailure;
 
-	if (same_file(input_path, profile_path)) {
+	const std::optional<os::FileId> target = os::file_identity(profile_path);
+	if (same_file(input_path, target)) {
 		out.print("profile file [%s] is the input bitmap: not written\n", profile_path);
 		return kExitFailure;
 	}
-	if (is_console(profile_path, console))
+	if (is_console(target, console))
 		return write_profile_to_console(*profile, out, os::kConsoleAddsCarriageReturns) ? kExitOk : kExitFailure;
 	// What the run has printed shows before the profile is opened, which
 	// may wait (a FIFO with no reader).

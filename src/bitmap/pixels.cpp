@@ -33,8 +33,10 @@ constexpr std::size_t kBatch = 4096;                 // pixels handed to the sin
 constexpr std::size_t kWindow = std::size_t{1} << 19; // the largest read buffer: 512 KiB
 constexpr std::size_t kStackWindow = std::size_t{1} << 16;
 constexpr std::size_t kChunk = 64;                   // rows read one way before the choice is made again
-constexpr std::size_t kProbeEvery = 4;               // chunks between tries of the other way
-constexpr std::size_t kProbeRows = 8;                // rows a try takes
+constexpr std::size_t kReadTryRows = 4;              // a try of the reads: their cost per row is flat
+constexpr std::size_t kMapTryRows = 8;               // the shortest try of the map
+constexpr std::size_t kMaxTryGap = 32;               // chunks between tries, once the choice has held
+constexpr std::uint64_t kSurelyWarmNs = 1000;        // a row mapped this fast cannot have waited for a disk
 
 std::uint64_t file_offset(std::int64_t body_offset)
 {
@@ -140,17 +142,20 @@ bool read_mapped(const os::Map &map, const PixelRun &run, std::size_t from, std:
 	return os::guarded_read(gather, &g);
 }
 
-// What a row has cost each way so far, in nanoseconds, a running mean that
-// follows the file as its cache state changes along the column.
+// What a row has cost each way, in nanoseconds: for the way in use a
+// running mean of its chunks, which follows the file as its cache state
+// changes along the column; for the other way its latest try, so that one
+// try that comes out cheaper is enough to switch (the next chunk's own
+// cost then says whether that was right).
 struct WayCosts {
 	enum Way { map, read };
 	std::uint64_t per_row[2] = {};
 	bool known[2] = {};
 
-	void add(Way way, std::uint64_t ns, std::size_t rows)
+	void add(Way way, std::uint64_t ns, std::size_t rows, bool tried)
 	{
 		const std::uint64_t cost = ns / rows;
-		per_row[way] = known[way] ? (per_row[way] + cost) / 2 : cost;
+		per_row[way] = known[way] && !tried ? (per_row[way] + cost) / 2 : cost;
 		known[way] = true;
 	}
 	Way cheaper() const { return known[read] && per_row[read] < per_row[map] ? read : map; }
@@ -158,9 +163,12 @@ struct WayCosts {
 
 // Whether the map has taken major faults since the last look: a file the
 // disk must deliver. Reads then each wait for the disk, where the map's
-// faults read ahead.
-bool map_went_to_disk(const InputOps &ops, long &majors)
+// faults read ahead. A map that has cost less per row than any disk could
+// deliver needs no look (which costs a system call).
+bool map_went_to_disk(const InputOps &ops, const WayCosts &costs, long &majors)
 {
+	if (costs.known[WayCosts::map] && costs.per_row[WayCosts::map] < kSurelyWarmNs)
+		return false;
 	std::optional<os::FaultCount> now = ops.faults();
 	if (!now)
 		return false;
@@ -169,12 +177,32 @@ bool map_went_to_disk(const InputOps &ops, long &majors)
 	return went;
 }
 
+// Whether the two ways cost within twice each other: then the choice may
+// soon turn, and is looked at again soon.
+bool close_call(const WayCosts &costs)
+{
+	const std::uint64_t map = costs.per_row[WayCosts::map], read = costs.per_row[WayCosts::read];
+	return map < 2 * read && read < 2 * map;
+}
+
+// How long the next try of the map runs. One fault maps the rows after it
+// too, so a short try of a map that holds large folios pays a whole fault
+// for a few rows: a try that comes out near the reads' cost runs twice as
+// long next time, up to a chunk; one far off stays short, since no
+// amortizing could make it cheap.
+std::size_t next_map_try(std::size_t rows, const WayCosts &costs)
+{
+	return close_call(costs) ? std::min(2 * rows, kChunk) : kMapTryRows;
+}
+
 // The column, a chunk of rows at a time, each chunk the way that has cost
-// least per row so far, timed on the run's own rows; now and then a few
-// rows go the other way, so that a change along the column (read-ahead
-// growing, a stretch evicted) is followed. Which way is cheaper depends on
-// the page cache: large folios (a file written or read sequentially) map
-// many rows per fault; small ones (brought in by earlier map faults) fault
+// least per row so far, timed on the run's own rows; now and then the other
+// way is tried, soon after the choice changes and ever less often while it
+// holds, so that a change along the column (read-ahead growing, a stretch
+// evicted) is followed at little cost. Which way is cheaper depends on the
+// page cache: large folios (a file written or read sequentially) map many
+// rows per fault; small ones (brought in by earlier map faults, or at the
+// start of a sequential read whose read-ahead was still growing) fault
 // every few rows, where one 3-byte read per row costs less. A cold file
 // stays with the map.
 bool read_sparse(const InputFile &file, const os::Map &map, const PixelRun &run, PixelSink sink,
@@ -183,25 +211,34 @@ bool read_sparse(const InputFile &file, const os::Map &map, const PixelRun &run,
 	const InputOps &ops = *file.ops;
 	WayCosts costs;
 	long majors = 0;
-	map_went_to_disk(ops, majors);
+	map_went_to_disk(ops, costs, majors);
+	std::size_t next_try = 1, gap = 2, map_try = kMapTryRows;
 	bool ok = true;
 	for (std::size_t from = 0, chunk = 0; ok && from < run.count; ++chunk) {
-		WayCosts::Way way = costs.cheaper();
-		std::size_t n = kChunk;
-		if (chunk == 1 || (chunk > 0 && chunk % kProbeEvery == 0)) {
+		const WayCosts::Way before = costs.cheaper();
+		WayCosts::Way way = before;
+		bool tried = false;
+		if (chunk == next_try) {
 			const WayCosts::Way other = way == WayCosts::map ? WayCosts::read : WayCosts::map;
 			// Never to the disk a row at a time.
-			if (other == WayCosts::map || !map_went_to_disk(ops, majors)) {
-				way = other;
-				n = kProbeRows;
-			}
+			tried = other == WayCosts::map || !map_went_to_disk(ops, costs, majors);
+			way = tried ? other : way;
 		}
+		std::size_t n = !tried ? kChunk : way == WayCosts::read ? kReadTryRows : map_try;
 		n = std::min(n, run.count - from);
 		const std::uint64_t start = ops.clock_ns();
 		ok = way == WayCosts::map ? read_mapped(map, run, from, n, sink, context)
 					  : read_each(file, run, from, n, sink, context);
-		costs.add(way, ops.clock_ns() - start, n);
+		costs.add(way, ops.clock_ns() - start, n, tried);
 		from += n;
+		if (tried && way == WayCosts::map)
+			map_try = next_map_try(map_try, costs);
+		if (costs.cheaper() != before || (tried && close_call(costs)))
+			gap = 2;
+		else if (chunk == next_try)
+			gap = std::min(2 * gap, kMaxTryGap);
+		if (chunk == next_try || costs.cheaper() != before)
+			next_try = chunk + gap;
 	}
 	return ok;
 }

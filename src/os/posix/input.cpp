@@ -139,7 +139,10 @@ bool guarded_read(void (*work)(void *), void *context)
 	std::call_once(installed, install_bus_guard);
 	sigjmp_buf here;
 	volatile bool complete = false;
-	if (sigsetjmp(here, 1) == 0) {
+	// The signal mask need not be saved (a system call per chunk of a
+	// column): the handler runs with SA_NODEFER and an empty sa_mask, so it
+	// blocks nothing that jumping out would have to unblock.
+	if (sigsetjmp(here, 0) == 0) {
 		fault_return = &here;
 		work(context);
 		complete = true;
