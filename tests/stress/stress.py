@@ -142,6 +142,7 @@ class Tally:
     def __init__(self, number, name):
         self.number, self.name = number, name
         self.rounds = self.deaths = self.clean = self.read_errors = self.early = self.cut = 0
+        self.caught = None
         self.temps = self.wrong = self.unexpected = 0
         self.by_signal = {}
         self.notes = []
@@ -251,10 +252,38 @@ class Stress:
 
     # ---- stop rounds ----
 
+    def temp_window(self, argv, profiles, folders, runs=5):
+        """When clean runs hold a temporary profile, watched from /proc and
+        the folders as fast as this script can look: (first, last) seconds
+        after the start, or None."""
+        seen = []
+        for _ in range(runs):
+            for p in profiles:
+                p.state = "unknown"
+                p.reset()
+            start = time.perf_counter()
+            proc = self.spawn(argv, subprocess.DEVNULL)
+            while proc.poll() is None:
+                if temp_open(proc.pid, folders):
+                    seen.append(time.perf_counter() - start)
+            if proc.returncode != 0:
+                raise SetupError("%s ended with %d on a clean run" % (" ".join(argv[:3]), proc.returncode))
+        return (min(seen), max(seen)) if seen else None
+
     def stop_rounds(self, t, argv, profiles, folders, signals, rounds, dmax, head=False):
-        """rounds of each signal, sent after a random delay of 0 to dmax s.
-        With head, the console goes to `head -c 100` started after the delay
-        and no signal is sent: the run meets the closed pipe."""
+        """rounds of each signal, sent after a random delay of 0 to dmax s;
+        half of them aim at the moments clean runs were seen holding a
+        temporary file. With head, the console goes to `head -c 100` started
+        after the delay and no signal is sent: the run meets the closed pipe."""
+        window = None
+        if not head:
+            t.caught = t.caught or 0
+            window = self.temp_window(argv, profiles, folders)
+            if window:
+                lo, hi = max(0.0, window[0] - 0.0005), min(dmax, window[1] + 0.0005)
+                print("    temporary files seen in clean runs %.2f-%.2f ms after the start; half the signals "
+                      "land in %.2f-%.2f ms" % (window[0] * 1000, window[1] * 1000, lo * 1000, hi * 1000), flush=True)
+                window = (lo, hi) if lo < hi else None
         start = time.perf_counter()
         plan = [s for s in signals for _ in range(rounds)]
         self.rng.shuffle(plan)
@@ -263,7 +292,7 @@ class Stress:
         for i, sig in enumerate(plan):
             for p in profiles:
                 p.reset()
-            delay = self.rng.uniform(0, dmax)
+            delay = self.rng.uniform(*window) if window and self.rng.random() < 0.5 else self.rng.uniform(0, dmax)
             out = None if head else self.out_file()
             proc = self.spawn(argv, subprocess.PIPE if head else out)
             if head:
@@ -278,6 +307,8 @@ class Stress:
                     reader.wait()
             else:
                 time.sleep(delay)
+                if temp_open(proc.pid, folders):
+                    t.caught += 1
                 proc.send_signal(sig)  # the run is not reaped yet: at worst a zombie gets it
             rc = self.reap(proc, t, signame(sig), delay * 1000)
             t.rounds += 1
@@ -632,19 +663,20 @@ class Stress:
 
     def report(self):
         print()
-        head = ("scenario", "rounds", "signal deaths", "clean exits", "read errors", "temp files left",
-                "wrong profiles", "unexpected ends", "s")
+        head = ("scenario", "rounds", "signal deaths", "stops with a temporary open", "clean exits", "read errors",
+                "temp files left", "wrong profiles", "unexpected ends", "s")
         print("| " + " | ".join(head) + " |")
         print("|" + "---|" * len(head))
         totals = [0] * 7
         for t in self.tallies:
             read = "%d (jobs: %d mid-cut, %d already short)" % (t.read_errors, t.cut, t.early) if t.number == "4" else "-"
-            row = [t.number + " " + t.name, t.rounds, t.deaths, t.clean, read, t.temps, t.wrong, t.unexpected,
-                   "%.1f" % t.seconds]
+            row = [t.number + " " + t.name, t.rounds, t.deaths, "-" if t.caught is None else t.caught, t.clean, read,
+                   t.temps, t.wrong, t.unexpected, "%.1f" % t.seconds]
             print("| " + " | ".join(str(v) for v in row) + " |")
             for k, v in enumerate((t.rounds, t.deaths, t.clean, t.read_errors, t.temps, t.wrong, t.unexpected)):
                 totals[k] += v
-        print("| all | %d | %d | %d | %d | %d | %d | %d | |" % tuple(totals))
+        caught = sum(t.caught or 0 for t in self.tallies)
+        print("| all | %d | %d | %d | %d | %d | %d | %d | %d | |" % ((totals[0], totals[1], caught) + tuple(totals[2:])))
         for number, why in self.skipped:
             print("skipped in %s: %s" % (number, why))
         names = sorted({s for t in self.tallies for s in t.by_signal}, key=lambda n: signal.Signals[n].value)
@@ -666,6 +698,30 @@ class Stress:
 
 class SetupError(Exception):
     pass
+
+
+def temp_open(pid, folders):
+    """Whether the run has a temporary profile right now: a hidden name in
+    a profile folder, or an unnamed file there held open (shown as
+    '#inode (deleted)'). Looked at just before the signal, so only a lower
+    bound of the stops that met one."""
+    for d in folders:
+        if any(n.startswith(TEMP_PREFIX) for n in os.listdir(d)):
+            return True
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for n in names:
+        try:
+            target = os.readlink(os.path.join(fds, n))
+        except OSError:
+            continue
+        folder, base = os.path.split(target)
+        if folder in folders and (base.startswith(TEMP_PREFIX) or base.startswith("#")):
+            return True
+    return False
 
 
 def restore(bmp, length, fd=None):
