@@ -3,7 +3,7 @@ and against OpenCV and Pillow, on bitmaps it makes itself, and prints
 Markdown tables. Every ratio is of figures measured side by side in this
 run; absolute times drift on a shared machine.
 
-    run.py BUILD_DIR [--quick] [--only=big,small,many,million]
+    run.py BUILD_DIR [--quick] [--only=big,small,many,million] [--rounds=N] [--cores=0-3]
                                    (bench/run.sh builds and calls this)
 
 What each figure includes is said under its table.
@@ -29,6 +29,8 @@ CACHE = os.path.join(BUILD, "bench_cache")
 EMPTY = os.path.join(BUILD, "bench_empty")
 PEAK = os.path.join(BUILD, "bench_peak")
 RUNS = 5 if QUICK else 15
+ROUNDS = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--rounds=")), 1)
+CORES = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--cores=")), None)
 
 
 def ms(seconds):
@@ -91,50 +93,73 @@ def table(head, rows):
 
 # ---- 1. the 144 MB bitmap in each cache state ----
 
+def ratio_cell(values):
+    """The median of a list of ratios, with their spread when there are several."""
+    values = sorted(values)
+    median = values[len(values) // 2]
+    return "%.2f" % median if len(values) == 1 else "%.2f (%.2f-%.2f)" % (median, values[0], values[-1])
+
+
 def big_bitmap(found):
     path = make_bitmap("8000x6000.bmp", 8000, 6000)
+    copy = path + ".copy"
+    if not os.path.exists(copy):
+        shutil.copyfile(path, copy)
     out = os.path.join(DATA, "big.csv")
     # Each run writes a new profile, as the floors write none and replacing
-    # a file costs ext4's flush.
+    # a file costs ext4's flush. Each state is named by what was done to the
+    # file's pages just before the timed runs.
     fresh = "rm -f " + out
+    evict = "%s evict %s" % (CACHE, path)
     states = [
-        ("sequential read", CACHE + " read " + path, fresh),
-        ("map faults", "sh -c '%s evict %s && %s map %s x 4000'" % (CACHE, path, TOUCH, path), fresh),
-        ("cold", None, "sh -c '%s evict %s && rm -f %s'" % (CACHE, path, out)),
+        ("evicted, then read once by cat", "sh -c '%s && cat %s >/dev/null'" % (evict, path), fresh),
+        ("evicted, then faulted in by a map of the column",
+         "sh -c '%s && %s map %s x 4000'" % (evict, TOUCH, path), fresh),
+        ("just written by another program (dd of a copy)",
+         "dd if=%s of=%s bs=1M conv=notrunc status=none" % (copy, path), fresh),
+        ("evicted before every run (cold)", None, "sh -c '%s && rm -f %s'" % (evict, out)),
     ]
-    rows = []
-    for axis, n in (("x", "4000"), ("y", "3000")):
-        for state, setup, prepare in states:
-            if axis == "y" and state != "sequential read":
-                continue  # a row is one read in every state
+    cuts = [("x", "4000", state) for state in states] + [("y", "3000", states[0])]
+    ratios = {}
+    times = {}
+    for round_ in range(ROUNDS):
+        for axis, n, (state, setup, prepare) in cuts:
             commands = [[LUMACUT, path, out, axis, n], [TOUCH, "map", path, axis, n], [TOUCH, "pread", path, axis, n]]
             cold = setup is None
             tool, floor_map, floor_pread = medians(commands, prepare=prepare, setup=setup, runs=5 if cold else RUNS)
-            lower = min(floor_map, floor_pread)
-            subprocess.run([LUMACUT, path, out, axis, n], stdout=subprocess.DEVNULL, check=True)  # for the peers
-            row = ["%s %s" % (axis, n), state, ms(tool), ms(floor_map), ms(floor_pread),
-                   "%.2f" % (tool / (floor_map if cold else lower))]
-            for peer in found:
-                if cold:
-                    row += ["-", "-"]
-                    continue
-                t = medians([[PEER_PYTHON, os.path.join(HERE, "peers.py"), peer, path, out + "." + peer, axis, n]],
-                            setup=setup, runs=3)[0]
-                same = open(out, "rb").read() == open(out + "." + peer, "rb").read()
-                row += [ms(t), "%.0f" % (t / tool) + ("" if same else " (differs!)")]
-            rows.append(row)
-    head = ["cut", "page cache", "lumacut ms", "map floor ms", "pread floor ms", "× floor"]
+            key = (axis, n, state)
+            ratios.setdefault(key, []).append(tool / min(floor_map, floor_pread))
+            times.setdefault(key, []).append((tool, floor_map, floor_pread))
+    rows = []
+    for axis, n, (state, setup, prepare) in cuts:
+        key = (axis, n, state)
+        tool, floor_map, floor_pread = sorted(times[key])[len(times[key]) // 2]
+        row = ["%s %s" % (axis, n), state, ms(tool), ms(floor_map), ms(floor_pread), ratio_cell(ratios[key])]
+        for peer in found:
+            if setup is None or axis == "y":
+                row += ["-", "-"]
+                continue
+            subprocess.run([LUMACUT, path, out, axis, n], stdout=subprocess.DEVNULL, check=True)
+            t = medians([[PEER_PYTHON, os.path.join(HERE, "peers.py"), peer, path, out + "." + peer, axis, n]],
+                        setup=setup, runs=3)[0]
+            same = open(out, "rb").read() == open(out + "." + peer, "rb").read()
+            row += [ms(t), "%.0f" % (t / tool) + ("" if same else " (differs!)")]
+        rows.append(row)
+    head = ["cut", "page cache", "lumacut ms", "map floor ms", "pread floor ms", "× lower floor"]
     for peer in found:
         head += [peer + " process ms", peer + " ÷ lumacut"]
     print("### 8000 x 6000 (144 MB)\n")
     table(head, rows)
     heap = heap_kib([os.path.join(BUILD, "bench_lumacut_shared"), path, out, "x", "4000"])
-    print("*× floor* is against the lower of the two floors, and against the map floor when cold (the pages"
-          " evicted before every run). lumacut writes a new profile file each run. *map floor*: `bench_touch map` maps the file and touches only the"
+    print("*× lower floor* is lumacut's time over the lower of the two floors in the same state%s. lumacut"
+          " writes a new profile file each run. *map floor*: `bench_touch map` maps the file and touches only the"
           " line's bytes; *pread floor*: one 3-byte `pread` per pixel; neither checks, weighs or writes anything."
-          " The peers' times are whole processes (Python's start-up, decoding the whole picture, the same"
-          " binary64 arithmetic); their profiles are compared byte for byte with lumacut's. Heap of the"
-          " column cut: %s KiB (massif, on a build against the shared libraries).\n" % ("-" if heap is None else "%.0f" % heap))
+          " Evicting is `fsync` then `posix_fadvise(POSIX_FADV_DONTNEED)`. The peers' times are whole processes"
+          " (Python's start-up, decoding the whole picture, the same binary64 arithmetic); their profiles are"
+          " compared byte for byte with lumacut's. Heap of the column cut: %s KiB (massif, on a build against"
+          " the shared libraries).\n" % (
+              ", the median of %d rounds (lowest-highest)" % ROUNDS if ROUNDS > 1 else "",
+              "-" if heap is None else "%.0f" % heap))
 
 
 # ---- 2. start-up on a small bitmap ----
@@ -220,12 +245,27 @@ def million_jobs():
           " generated on the fly into standard input.\n")
 
 
+def cores(text):
+    """A CPU list as taskset takes it: 0-3,8."""
+    found = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        found.update(range(int(low), int(high or low) + 1))
+    return found
+
+
 def main():
+    # Pinned to the cores it is given (by default, those it may run on), so
+    # that the runs it compares share one set of caches and clocks.
+    if CORES:
+        os.sched_setaffinity(0, cores(CORES))
     if not shutil.which("hyperfine"):
         sys.exit("run.py needs hyperfine (Debian package hyperfine)")
     os.makedirs(DATA, exist_ok=True)
     found = peers()
-    print("Machine: %d CPUs usable; peers: %s.\n" % (len(os.sched_getaffinity(0)), ", ".join(found) or
+    print("Machine: %d CPUs usable (%s); peers: %s.\n" % (len(os.sched_getaffinity(0)),
+                                                       ",".join(map(str, sorted(os.sched_getaffinity(0)))),
+                                                       ", ".join(found) or
                                                   "none (python3-opencv, python3-pil missing)"))
     for name, section in (("big", lambda: big_bitmap(found)), ("small", small_bitmap),
                           ("many", lambda: many_files(found)), ("million", million_jobs)):
