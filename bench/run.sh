@@ -20,6 +20,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 	exit 1
 fi
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLUMACUT_BENCH=ON -DLUMACUT_TESTS=OFF >/dev/null
-cmake --build build-bench -j >/dev/null
+cmake --build build-bench -j "$(nproc)" >/dev/null
 python3 bench/run.py build-bench "$@"
 echo "bench/run.sh: its bitmaps stay in build-bench/bench-data ($(du -sh build-bench/bench-data | cut -f1)); rm -rf build-bench/bench-data removes them" >&2
