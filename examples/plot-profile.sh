@@ -60,15 +60,30 @@ utf8_terminal() {
 	*) return 1 ;;
 	esac
 }
-# The lines of lumacut's console output that are not its report.
+from_shift_jis() {
+	iconv -f SHIFT_JIS -t UTF-8 <<<"$1" 2>/dev/null || printf '%s\n' "$1"
+}
+# The lines of lumacut's console output that are not its report. Only the
+# Japanese text is converted: the path that starts the not-a-bitmap message
+# is shown as it was given, whatever its encoding.
 show_messages() {
-	local messages converted
+	local messages line convert=""
+	utf8_terminal && convert=yes
+	# The lines mix encodings: read them as bytes.
+	local LC_ALL=C
 	messages=$(printf '%s\n' "$1" | grep -av -e '^file name \[' -e '^------ ' -e '^WORD ' -e '^DWORD ' \
 		-e '^LONG ' -e '^cut [xy] = ') || messages="lumacut failed with status $2"
-	if utf8_terminal && converted=$(printf '%s\n' "$messages" | iconv -f SHIFT_JIS -t UTF-8 2>/dev/null); then
-		messages=$converted
-	fi
-	printf '%s\n' "$messages" | sed "s/^/$me: /" >&2
+	while IFS= read -r line; do
+		if [ -z "$convert" ]; then
+			printf '%s\n' "$line"
+		elif [[ $line == "$bitmap "* ]]; then
+			printf '%s %s\n' "$bitmap" "$(from_shift_jis "${line#"$bitmap "}")"
+		elif [[ $line == 24bit* || $line == [^\ -~]* ]]; then
+			from_shift_jis "$line"
+		else
+			printf '%s\n' "$line"
+		fi
+	done <<<"$messages" | sed "s/^/$me: /" >&2
 }
 
 # Everything is made in a folder of its own beside the outputs and renamed

@@ -108,26 +108,33 @@ keep.bmp x 99 1 index 99 is outside the picture
 text.bmp x 0 1 text.bmp .*BMP
 FAILURES
 
-# Messages: on a terminal whose locale names UTF-8 they read as UTF-8;
-# where LC_ALL names another set, or standard error is a file, they stay
-# the Shift_JIS bytes lumacut wrote. Each row: LC_ALL LANG terminal|file.
-"$LUMACUT" text.bmp ../expected.csv x 0 | tail -n 1 >../sjis.txt || true
-utf8='text.bmp はBMPフォーマットではありません'
-while read -r lc_all lang where; do
+# Messages: on a terminal whose locale names UTF-8 they read as UTF-8, a
+# UTF-8 path in them as it was given; where LC_ALL names another set, or
+# standard error is a file, they stay the Shift_JIS bytes lumacut wrote.
+# Each row: input LC_ALL LANG terminal|file.
+cp text.bmp 'é.bmp'
+checked=0
+while read -r input lc_all lang where; do
 	[ "$lc_all" = - ] && lc_all=
+	"$LUMACUT" "$input" ../expected.csv x 0 | tail -n 1 >../sjis.txt || true
 	if [ "$where" = terminal ]; then
-		LC_ALL=$lc_all LANG=$lang LC_CTYPE= script -qec "\"$plot\" text.bmp x 0 keep" /dev/null >../shown.txt || true
+		LC_ALL=$lc_all LANG=$lang LC_CTYPE= script -qec "\"$plot\" '$input' x 0 keep" /dev/null </dev/null >../shown.txt || true
 	else
-		LC_ALL=$lc_all LANG=$lang LC_CTYPE= "$plot" text.bmp x 0 keep 2>../shown.txt || true
+		LC_ALL=$lc_all LANG=$lang LC_CTYPE= "$plot" "$input" x 0 keep 2>../shown.txt || true
 	fi
 	if [ "$where $lang $lc_all" = "terminal C.UTF-8 " ]; then
-		grep -q "$utf8" ../shown.txt || fail "$lc_all $lang $where: the message is not UTF-8: $(od -c ../shown.txt | head -3)"
+		grep -q "$input はBMPフォーマットではありません" ../shown.txt ||
+			fail "$input $lc_all $lang $where: the message is not UTF-8: $(od -c ../shown.txt | head -3)"
 	else
-		grep -aqF "$(cat ../sjis.txt)" ../shown.txt || fail "$lc_all $lang $where: the message is not lumacut's Shift_JIS bytes"
+		grep -aqF "$(cat ../sjis.txt)" ../shown.txt ||
+			fail "$input $lc_all $lang $where: the message is not lumacut's Shift_JIS bytes"
 	fi
+	checked=$((checked + 1))
 done <<'MESSAGES'
-- C.UTF-8 terminal
-C C.UTF-8 terminal
-- C.UTF-8 file
+text.bmp - C.UTF-8 terminal
+é.bmp - C.UTF-8 terminal
+text.bmp C C.UTF-8 terminal
+text.bmp - C.UTF-8 file
 MESSAGES
+[ "$checked" -eq 4 ] # script(1) reads no row of the table as its input
 echo "plot-profile.sh: shapes, steps, padding, failures and messages as expected"
