@@ -7,6 +7,9 @@ set(LUMACUT_MAINTAINER "lumacut maintainers <maintainers@example.org>" CACHE STR
 	"Maintainer named in the Debian package")
 
 install(TARGETS lumacut lumacut-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The plot script is an example to run, not a command of its own: beside the
+# package's data, where neither its extension nor a man page is asked for.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/plot-profile.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/lumacut)
 
 # gzip -9n: the best compression, and no name or time stamp in the file, so
 # the package builds the same twice.
@@ -52,6 +55,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMACUT_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# plot-profile.sh draws with gnuplot.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip-package.cmake)

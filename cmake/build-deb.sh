@@ -10,6 +10,6 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
 	cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=None -DLUMACUT_STATIC=OFF -DLUMACUT_TESTS=OFF >/dev/null
-cmake --build "$dir" -j
+cmake --build "$dir" -j "$(nproc)"
 (cd "$dir" && cpack -G DEB >/dev/null)
 ls "$dir"/lumacut_*.deb

@@ -3,47 +3,126 @@
 # bitmap with lumacut and plots the gray values with gnuplot (Debian package
 # gnuplot-nox), beside the picture itself with the cut marked in red.
 #
-#   examples/plot-profile.sh in.bmp x|y n [prefix]
+#   plot-profile.sh in.bmp x|y n [prefix]
+#
+# The axis and the index are lumacut's: only the axis's first letter counts
+# (xray is x), and the index is read as lumacut reads it (7px is 7); an axis
+# that starts with neither x nor y cuts nothing and is refused.
 #
 # Writes prefix.csv (the profile), prefix-profile.png (its plot) and
-# prefix.png (the picture), after removing what an earlier run left under
-# the same prefix. prefix defaults to the bitmap's name without its .bmp
-# (any case). The lumacut used is $LUMACUT, else build/lumacut beside this
-# script, else the one on PATH. Needs perl (Debian's perl-base, always
-# there) to drop the rows' padding.
+# prefix.png (the picture). All three are made under temporary names in
+# prefix's folder and replace the old ones only once all three are there, so
+# a failed run leaves an earlier run's files as they were. prefix defaults
+# to the bitmap's name without its .bmp (any case). The lumacut used is
+# $LUMACUT, else build/lumacut beside this script's folder in the source
+# tree, else the one on PATH. Needs perl (Debian's perl-base, always there)
+# to drop the rows' padding.
 set -euo pipefail
 
+me=$(basename -- "$0")
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then
-	echo "usage: $0 in.bmp x|y n [prefix]" >&2
+	echo "usage: $me in.bmp x|y n [prefix]" >&2
 	exit 2
 fi
 bitmap=$1 axis=$2 index=$3
 prefix=${4:-${1%.[bB][mM][pP]}}
-here=$(cd "$(dirname "$0")" && pwd)
+case $axis in
+x* | y*) ;;
+*)
+	echo "$me: the axis '$axis' cuts nothing: it must start with x (a column) or y (a row)" >&2
+	exit 2
+	;;
+esac
+here=$(cd "$(dirname -- "$0")" && pwd)
 lumacut=${LUMACUT:-$here/../build/lumacut}
 [ -x "$lumacut" ] || lumacut=lumacut
 for tool in gnuplot perl; do
-	command -v "$tool" >/dev/null || { echo "$0: $tool is missing (Debian: gnuplot-nox, perl-base)" >&2; exit 1; }
+	command -v "$tool" >/dev/null || { echo "$me: $tool is missing (Debian: gnuplot-nox, perl-base)" >&2; exit 1; }
 done
-rm -f -- "$prefix.csv" "$prefix-profile.png" "$prefix.png"
 
-# The report gives the geometry the picture needs.
-report=$("$lumacut" "$bitmap" "$prefix.csv" "$axis" "$index") || { printf '%s\n' "$report" >&2; exit 1; }
+# lumacut writes its Japanese messages into a pipe as Shift_JIS bytes. On a
+# terminal whose locale names UTF-8 (the first of LC_ALL, LC_CTYPE and LANG
+# that is set, as lumacut itself decides) they are shown through iconv.
+utf8_terminal() {
+	[ -t 2 ] || return 1
+	local name=""
+	for name in "${LC_ALL:-}" "${LC_CTYPE:-}" "${LANG:-}"; do
+		[ -n "$name" ] && break
+	done
+	case $name in
+	*.*) ;;
+	*) return 1 ;;
+	esac
+	local set=${name#*.}
+	set=${set%%@*}
+	case ${set,,} in
+	utf-8 | utf8) return 0 ;;
+	*) return 1 ;;
+	esac
+}
+from_shift_jis() {
+	iconv -f SHIFT_JIS -t UTF-8 <<<"$1" 2>/dev/null || printf '%s\n' "$1"
+}
+# The lines of lumacut's console output that are not its report. Only the
+# Japanese text is converted: the path that starts the not-a-bitmap message
+# is shown as it was given, whatever its encoding.
+show_messages() {
+	local messages line convert=""
+	utf8_terminal && convert=yes
+	# The lines mix encodings: read them as bytes.
+	local LC_ALL=C
+	messages=$(printf '%s\n' "$1" | grep -av -e '^file name \[' -e '^------ ' -e '^WORD ' -e '^DWORD ' \
+		-e '^LONG ' -e '^cut [xy] = ') || messages="lumacut failed with status $2"
+	while IFS= read -r line; do
+		if [ -z "$convert" ]; then
+			printf '%s\n' "$line"
+		elif [[ $line == "$bitmap "* ]]; then
+			printf '%s %s\n' "$bitmap" "$(from_shift_jis "${line#"$bitmap "}")"
+		elif [[ $line == 24bit* || $line == [^\ -~]* ]]; then
+			from_shift_jis "$line"
+		else
+			printf '%s\n' "$line"
+		fi
+	done <<<"$messages" | sed "s/^/$me: /" >&2
+}
+
+# Everything is made in a folder of its own beside the outputs and renamed
+# into place at the end; any other end removes it.
+work=$(mktemp -d "$(dirname -- "$prefix")/.plot-profile.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+trap 'exit 1' INT TERM HUP
+
+# The report gives the geometry the picture needs, and the cut as lumacut
+# read it: "cut x = 7" for "xray 7px".
+status=0
+report=$("$lumacut" "$bitmap" "$work/profile.csv" "$axis" "$index") || status=$?
+if [ "$status" -ne 0 ]; then
+	show_messages "$report" "$status"
+	exit 1
+fi
 field() { printf '%s\n' "$report" | awk -v name="$1" '$2 == name { print $3 }'; }
 width=$(field biWidth) height=$(field biHeight) offset=$(field bfOffBits)
+read -r axis index < <(printf '%s\n' "$report" | awk '$1 == "cut" && $3 == "=" { print $2, $4 }')
 rows=${height#-}
+count=$(wc -l <"$work/profile.csv")
+if [ "$count" -eq 0 ]; then
+	echo "$me: the $axis cut of $bitmap holds no pixel: nothing to plot" >&2
+	exit 1
+fi
 name=$(basename -- "$bitmap")
-case $axis in
-x*) what="column $index" along="row, from the top" ;;
-*) what="row $index" along="column, from the left" ;;
-esac
+if [ "$axis" = x ]; then
+	what="column $index" along="row, from the top"
+else
+	what="row $index" along="column, from the left"
+fi
+
+# Sample i is drawn as a step from i - 0.5 to i + 0.5; the last one needs a
+# point at its right end to be drawn as wide as the others.
+awk '{ print NR - 1.5, $1; last = $1 } END { print NR - 0.5, last }' "$work/profile.csv" >"$work/steps"
 
 # File names reach gnuplot as arguments (ARG1, ARG2, ...), never inside its
 # script text, so quotes in them cannot break it.
-script=$(mktemp) pixels=$(mktemp)
-trap 'rm -f "$script" "$pixels"' EXIT
-
-cat >"$script" <<'PLOT'
+cat >"$work/profile.gp" <<PLOT
 set terminal pngcairo size 640,360 font "sans,10" noenhanced
 set output ARG1
 set title ARG3
@@ -52,45 +131,77 @@ set ylabel "gray value"
 # 0 and 255 stay inside the frame.
 set yrange [-8:263]
 set ytics 0, 51, 255
-set autoscale xfix
+set xrange [-0.5:$count - 0.5]
 set grid
 unset key
-plot ARG2 using 0:1 with steps linewidth 2 linecolor rgb "#2060c0"
+plot ARG2 using 1:2 with steps linewidth 2 linecolor rgb "#2060c0"
 PLOT
-gnuplot -c "$script" "$prefix-profile.png" "$prefix.csv" "$name, $what" "$along"
-echo "wrote $prefix.csv and $prefix-profile.png"
+gnuplot -c "$work/profile.gp" "$work/profile.png" "$work/steps" "$name, $what" "$along"
 
 # Each stored row is padded to a multiple of 4 bytes; gnuplot reads rows of
-# exactly 3 * width bytes, so the padding is dropped first.
+# exactly 3 * width bytes, so the padding is dropped first. gnuplot draws no
+# image one pixel wide or high: such a bitmap is written with each pixel
+# twice, as two half-pixels.
 stride=$(((3 * width + 3) / 4 * 4))
-perl -e 'my ($file, $offset, $stride, $keep, $rows) = @ARGV;
+twice_x=1 twice_y=1
+[ "$width" -gt 1 ] || twice_x=2
+[ "$rows" -gt 1 ] || twice_y=2
+perl -e 'my ($file, $offset, $stride, $width, $rows, $twice_x, $twice_y) = @ARGV;
 	open(my $in, "<:raw", $file) or die "$file: $!\n";
 	seek($in, $offset, 0) or die "$file: $!\n";
 	binmode STDOUT;
 	for (1 .. $rows) {
-		read($in, my $row, $stride) >= $keep or die "$file: pixel data lies outside the file\n";
-		print substr($row, 0, $keep);
-	}' "$bitmap" "$offset" "$stride" $((3 * width)) "$rows" >"$pixels"
+		read($in, my $row, $stride) >= 3 * $width or die "$file: pixel data lies outside the file\n";
+		$row = join "", map { substr($row, 3 * $_, 3) x $twice_x } 0 .. $width - 1;
+		print $row x $twice_y;
+	}' "$bitmap" "$offset" "$stride" "$width" "$rows" "$twice_x" "$twice_y" >"$work/pixels"
+image="binary array=($((width * twice_x)),$((rows * twice_y))) dx=1.0/$twice_x dy=1.0/$twice_y"
+image="$image origin=(0.5/$twice_x - 0.5,0.5/$twice_y - 0.5) format=\"%uchar%uchar%uchar\""
+
+# The bitmap is drawn 600 pixels along its long side and at least 60 along
+# the short one, so a very thin bitmap is stretched across rather than
+# drawn as a hairline; around it 20 pixels of margin and 40 for the title,
+# and width enough for the title beside a narrow one.
+if [ "$width" -ge "$rows" ]; then
+	box_width=600 box_height=$((600 * rows / width))
+else
+	box_height=600 box_width=$((600 * width / rows))
+fi
+[ "$box_width" -ge 60 ] || box_width=60
+[ "$box_height" -ge 60 ] || box_height=60
+picture_width=$((box_width + 40)) picture_height=$((box_height + 60))
+[ "$picture_width" -ge 320 ] || picture_width=320
+side=$(((picture_width - box_width) / 2))
 
 # Stored rows run bottom-up like gnuplot's image rows; top-down ones flip.
 flip=""
 [ "$height" -lt 0 ] && flip="flipy"
-if [ "${axis:0:1}" = x ]; then
+if [ "$axis" = x ]; then
 	mark="set arrow from $index, -0.5 to $index, $rows - 0.5 nohead front linecolor rgb 'red' linewidth 2"
 else
 	mark="set arrow from -0.5, $((rows - 1 - index)) to $width - 0.5, $((rows - 1 - index)) nohead front linecolor rgb 'red' linewidth 2"
 fi
-cat >"$script" <<PLOT
-set terminal pngcairo size 640,$((640 * rows / width + 40)) font "sans,10" noenhanced
+cat >"$work/picture.gp" <<PLOT
+set terminal pngcairo size $picture_width,$picture_height font "sans,10" noenhanced
 set output ARG1
 set title ARG3
-set size ratio -1
+set lmargin at screen $side.0 / $picture_width
+set rmargin at screen ($side.0 + $box_width) / $picture_width
+set bmargin at screen 20.0 / $picture_height
+set tmargin at screen 1 - 40.0 / $picture_height
 set xrange [-0.5:$width - 0.5]
 set yrange [-0.5:$rows - 0.5]
 unset key
 unset tics
 $mark
-plot ARG2 binary array=($width,$rows) format="%uchar%uchar%uchar" $flip using 3:2:1 with rgbimage
+plot ARG2 $image $flip using 3:2:1 with rgbimage
 PLOT
-gnuplot -c "$script" "$prefix.png" "$pixels" "$name, $what marked"
-echo "wrote $prefix.png"
+gnuplot -c "$work/picture.gp" "$work/picture.png" "$work/pixels" "$name, $what marked"
+
+for made in profile.csv profile.png picture.png; do
+	[ -s "$work/$made" ] || { echo "$me: $made was not made" >&2; exit 1; }
+done
+mv -f -- "$work/profile.csv" "$prefix.csv"
+mv -f -- "$work/profile.png" "$prefix-profile.png"
+mv -f -- "$work/picture.png" "$prefix.png"
+echo "wrote $prefix.csv, $prefix-profile.png and $prefix.png"
