@@ -206,11 +206,24 @@ TEST_F(Faults, IgnoredSignalsStayIgnored)
 
 // A closed pipe on standard output ends the run as it ends cat: by SIGPIPE,
 // before the profile is touched (the report is flushed before it is opened).
+// The pipe's reader is gone before the run starts, so the first write meets
+// it whatever the machine's load.
 TEST_F(Faults, ClosedConsolePipeEndsTheRunBySigpipe)
 {
-	test::RunResult r = run_shell("exec 3>&1; (\"$0\" \"$@\"; echo $? >&3) | true", {in, out, "y", "0"},
-		{.input = "", .unprivileged = false, .default_sigpipe = true});
-	EXPECT_EQ(r.out, std::to_string(128 + SIGPIPE) + "\n");
+	int console[2];
+	ASSERT_EQ(::pipe(console), 0);
+	::close(console[0]);
+	pid_t pid = ::fork();
+	if (pid == 0) {
+		::dup2(console[1], 1);
+		std::signal(SIGPIPE, SIG_DFL);
+		::execl(kProgram.c_str(), kProgram.c_str(), in.c_str(), out.c_str(), "y", "0", nullptr);
+		::_exit(127);
+	}
+	::close(console[1]);
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
 	EXPECT_EQ(test::read_file(out), "old\r\n");
 	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
