@@ -113,10 +113,10 @@ TEST_F(Faults, BatchUnderADescriptorLimitDoesWhatLumacutDoes)
 }
 
 #ifndef LUMACUT_SANITIZE
-// Under an address-space limit with many threads, the batch's own memory
-// (threads, buffers, job lists) never fails a job: it runs on fewer
-// threads or waits for memory another job frees, and never ends in
-// std::terminate.
+// Under an address-space limit with many threads (or one so tight that no
+// thread can start), the batch's own memory (threads, buffers, job lists)
+// never fails a job: it runs on fewer threads or waits for memory another
+// job frees, and never hangs or ends in std::terminate.
 TEST_F(Faults, BatchUnderAMemoryLimitRunsEveryJob)
 {
 	const BitmapLayout photo{.width = 640, .height = 480};
@@ -126,11 +126,13 @@ TEST_F(Faults, BatchUnderAMemoryLimitRunsEveryJob)
 	for (int i = 0; i < 300; ++i)
 		jobs.append(bitmap).append("\t").append(dir.file(std::string("m").append(std::to_string(i % 50)).append(".csv")))
 			.append(i % 2 ? "\tx\t" : "\ty\t").append(std::to_string(i % 400)).append("\n");
-	for (const char *limit : {"60000", "120000"}) {
+	for (const char *limit : {"6000", "60000", "120000"}) {
 		for (const char *threads : {"15", "64", "1024"}) {
 			SCOPED_TRACE(testing::Message() << limit << " KiB, -j " << threads);
-			test::RunResult r = test::run_program("/bin/sh",
-				{"-c", std::string("ulimit -v ") + limit + " && exec \"$0\" -j " + threads + " >/dev/null 2>&1",
+			// The hang guard (timeout's 124) stands outside the limit.
+			test::RunResult r = test::run_program("/usr/bin/timeout",
+				{"60", "/bin/sh", "-c",
+					std::string("ulimit -v ") + limit + " && exec \"$0\" -j " + threads + " >/dev/null 2>&1",
 					LUMACUT_BATCH_EXE},
 				{.input = jobs});
 			EXPECT_EQ(r.signal, 0);

@@ -52,10 +52,11 @@ public:
 			for (unsigned i = 0; i < workers && room_for_jobs(); ++i)
 				threads.emplace_back([this, i] { work(i); });
 		} catch (...) {
-			// Fewer threads than asked for: the ones there are run the jobs,
-			// and with none the printing thread runs them itself.
+			// Fewer threads than asked for: the ones there are run the jobs.
 		}
 		started_ = static_cast<unsigned>(threads.size());
+		if (started_ == 0)
+			return run_in_turn(hooks_); // none: one job after another here
 		window_limit_ = std::max<std::size_t>(4 * std::size_t{started_}, 16);
 		try {
 			reader = std::thread([this] { read_all(); });
@@ -303,7 +304,7 @@ private:
 
 	// Waits until the front job is done; false at the end of the list, or
 	// when the batch is out of memory and nothing before the stuck job is
-	// left to print. With no workers, runs the front job here.
+	// left to print.
 	bool next_printable(std::unique_lock<std::mutex> &lock)
 	{
 		for (;;) {
@@ -313,18 +314,6 @@ private:
 				return false;
 			if (out_of_memory_ && running_ == 0)
 				return false;
-			if (started_ == 0 && !window_.empty() && ready(*window_.front())) {
-				Job &job = *window_.front();
-				job.state = Job::State::running;
-				job.finished_before = finished_count_;
-				++running_;
-				lock.unlock();
-				const RunEnd end = run_one(job, 0);
-				lock.lock();
-				--running_;
-				settle(job, end);
-				continue;
-			}
 			wait_for_front(lock);
 		}
 	}
