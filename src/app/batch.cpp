@@ -165,15 +165,15 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	if (job.fields.runnable())
 		for (std::size_t i = 0; i < 4; ++i)
 			argv[argc++] = job.fields.field(i);
-	os::descriptors_ran_out();
+	os::ran_short();
 	profile_memory_ran_out();
 	job.status = run({argv, argc}, job.output, batch.console, input);
 	if (job.output.error() == ENOMEM)
 		return RunEnd::short_of_memory;
 	// Both asked, so both are cleared for the next job.
-	const bool files = os::descriptors_ran_out();
+	const bool system = os::ran_short();
 	const bool memory = profile_memory_ran_out();
-	return files || memory ? RunEnd::refused : RunEnd::finished;
+	return system || memory ? RunEnd::refused : RunEnd::finished;
 }
 
 void print_job(void *context, Job &job)

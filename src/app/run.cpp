@@ -22,12 +22,6 @@ bool is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-// Whether the profile, by any path or link, is the input bitmap.
-bool same_file(const char *input, const std::optional<os::FileId> &profile)
-{
-	return profile && os::file_identity(input) == profile;
-}
-
 // Whether the profile is the file standard output writes to (say
 // /dev/stdout redirected to a file): then the profile follows the report
 // through the console stream instead of overwriting it from the start.
@@ -96,7 +90,7 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 		return kExitFailure;
 
 	const std::optional<os::FileId> target = os::file_identity(profile_path);
-	if (same_file(input_path, target)) {
+	if (os::same_file(input_path, profile_path)) {
 		out.print("profile file [%s] is the input bitmap: not written\n", profile_path);
 		return kExitFailure;
 	}

@@ -1,4 +1,4 @@
-// Descriptors refused to this thread, across the system edge.
+// Shortages this thread met, across the system edge.
 #include "os/error.hpp"
 
 #include <cerrno>
@@ -13,11 +13,15 @@ thread_local bool refused = false;
 
 void note_refused(int err)
 {
-	if (err == EMFILE || err == ENFILE)
+#ifdef EDQUOT
+	if (err == EDQUOT)
+		refused = true;
+#endif
+	if (err == EMFILE || err == ENFILE || err == ENOSPC)
 		refused = true;
 }
 
-bool descriptors_ran_out()
+bool ran_short()
 {
 	const bool was = refused;
 	refused = false;

@@ -9,11 +9,12 @@ namespace lumacut::os {
 // text in buf. Thread-safe, unlike std::strerror.
 const char *error_text(int err, char *buf, std::size_t size);
 
-// Whether this thread has been refused a descriptor (EMFILE, ENFILE) for a
-// failure it reported since it last asked; asking clears it. lumacut-batch
-// runs such a job again once another job has given its descriptors back.
-bool descriptors_ran_out();
-// Notes a refused descriptor in a failure the system edge reports.
+// Whether this thread has been refused a descriptor (EMFILE, ENFILE) or
+// room on a disk (ENOSPC, EDQUOT) for a failure it reported since it last
+// asked; asking clears it. lumacut-batch runs such a job again once another
+// job has given its descriptors, or its temporary file's room, back.
+bool ran_short();
+// Notes a shortage in a failure the system edge reports.
 void note_refused(int err);
 
 } // namespace lumacut::os

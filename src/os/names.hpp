@@ -38,17 +38,10 @@ inline std::uint64_t fnv1a(const void *bytes, std::size_t n, std::uint64_t h = 0
 	return h;
 }
 
-// A final name folded to one case. Only ASCII letters fold: a name that
-// differs in other letters on a folder that ignores case keys apart.
-inline std::uint64_t folded_name_hash(const char *name, std::size_t n, std::uint64_t h)
-{
-	for (std::size_t i = 0; i < n; ++i) {
-		char c = name[i];
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-		h = fnv1a(&c, 1, h);
-	}
-	return h;
-}
+// A final name folded to one case, as a folder that ignores case compares
+// names: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and fullwidth
+// Latin letters fold; other bytes, and names that are not UTF-8, count as
+// they are (scripts without case, Japanese among them, need no folding).
+std::uint64_t folded_name_hash(const char *name, std::size_t n, std::uint64_t h);
 
 } // namespace lumacut::os

@@ -1,5 +1,6 @@
 // Standard output on POSIX.
 #include "os/console.hpp"
+#include "os/descriptors.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,6 +70,7 @@ void fill_closed_standard_descriptors()
 			continue;
 		output_was_closed = output_was_closed || fd == STDOUT_FILENO;
 		fill(fd);
+		disown_descriptor(fd);
 	}
 }
 

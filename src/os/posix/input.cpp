@@ -1,4 +1,5 @@
 // Reading the input on POSIX: descriptors, pread and a guarded map.
+#include "os/descriptors.hpp"
 #include "os/error.hpp"
 #include "os/input.hpp"
 #include "os/posix/posix.hpp"
@@ -16,6 +17,10 @@ namespace lumacut::os {
 
 Handle open_input(const char *path, int &err)
 {
+	if (names_disowned_descriptor(path)) {
+		err = ENOENT;
+		return kNoHandle;
+	}
 	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
 	err = fd < 0 ? errno : 0;
 	note_refused(err);

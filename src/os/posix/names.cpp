@@ -15,7 +15,6 @@ namespace lumacut::os {
 
 namespace {
 
-constexpr long kProcMagic = 0x9fa0;
 constexpr int kMaxLinks = 40;
 
 std::uint64_t key_of(const char *kind, std::uint64_t device, std::uint64_t index)
@@ -35,7 +34,7 @@ bool is_null_device(const struct stat &st)
 bool on_proc(const char *folder)
 {
 	struct statfs fs;
-	return ::statfs(folder, &fs) == 0 && fs.f_type == kProcMagic;
+	return ::statfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
 
 // The path a final link leads to, in `path`, followed by its text; false

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace lumacut::os {
@@ -32,6 +33,9 @@ bool follow_links(Place &place)
 		if (static_cast<std::size_t>(n) >= sizeof link)
 			return false;
 		link[n] = '\0';
+		struct statfs fs;
+		if (::fstatfs(place.dir, &fs) == 0 && fs.f_type == kProcSuperMagic)
+			place.through_descriptor = true;
 		char folder[kPathMax], name[kNameMax];
 		if (!split_path(link, folder, name) || !is_plain_name(name))
 			return false;

@@ -12,6 +12,8 @@ namespace lumacut::os {
 
 inline constexpr std::size_t kPathMax = 4096;
 inline constexpr std::size_t kNameMax = 256;
+// statfs's f_type of /proc.
+inline constexpr long kProcSuperMagic = 0x9fa0;
 
 // A name of a folder entry: not empty, no slash, not "." or "..".
 bool is_plain_name(const char *name);
@@ -27,10 +29,14 @@ int open_folder(int at, const char *text);
 void close_quietly(int &fd);
 
 // `shown` is the folder as a path, for a message naming a file in it.
+// `through_descriptor`: the way led through a descriptor's link in /proc
+// (/dev/fd/3, /dev/stderr), whose file a plain write would write as the
+// descriptor holds it.
 struct Place {
 	int dir = -1;
 	char name[kNameMax] = {};
 	char shown[kPathMax] = {};
+	bool through_descriptor = false;
 	Place() = default;
 	Place(const Place &) = delete;
 	Place &operator=(const Place &) = delete;

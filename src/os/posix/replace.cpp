@@ -16,6 +16,7 @@
 // one. Elsewhere it is a hidden name from the start. Hidden names are
 // listed for the stop signals before they exist and unlisted once renamed
 // or removed (cleanup.hpp).
+#include "os/descriptors.hpp"
 #include "os/error.hpp"
 #include "os/replace.hpp"
 #include "os/posix/calls.hpp"
@@ -314,8 +315,11 @@ bool read_xattrs(int fd, Attributes &a)
 
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
 // The flags a user may set that a new file does not simply inherit.
-constexpr int kKeptFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL |
-	FS_NOCOW_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL;
+#ifndef FS_DAX_FL
+#define FS_DAX_FL 0
+#endif
+constexpr int kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+	FS_NOCOMP_FL | FS_NOCOW_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DAX_FL;
 
 int kept_flags(int fd)
 {
@@ -553,7 +557,7 @@ Commit replace_existing(Job &job, Attributes &attributes)
 {
 	const struct stat &old = attributes.st;
 	Place place;
-	if (!locate(job.path, place) || !names_file(place, old) || append_only(place.dir))
+	if (!locate(job.path, place) || place.through_descriptor || !names_file(place, old) || append_only(place.dir))
 		return Commit::in_place;
 	Temp temp;
 	if (int err = make_temp(place, 0600, temp)) {
@@ -710,6 +714,8 @@ bool write_any(Job &job, int attempts_left)
 bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
 {
 	Job job{path, writer, context, failure};
+	if (names_disowned_descriptor(path))
+		return fail(job, ENOENT, true);
 	if (write_any(job, 3))
 		return true;
 	note_refused(failure.err);

@@ -1,0 +1,19 @@
+// Paths that name one of this process's own descriptors: /dev/stdin,
+// /dev/fd/3, /proc/self/fd/3. A run may meet through them only what a lone
+// lumacut started the same way would have there: not the null device that
+// stands in for a standard descriptor that was closed at start, and in
+// lumacut-batch not the job list or another job's files. Through such a
+// descriptor a path names nothing, as it would for a plain open.
+#pragma once
+
+namespace lumacut::os {
+
+// The null device standing in for a closed standard descriptor.
+void disown_descriptor(int fd);
+// lumacut-batch: every descriptor not open now is the batch's own.
+void disown_later_descriptors();
+// Whether the path leads through a disowned descriptor (its final links
+// followed); then opening it fails as for a missing file.
+bool names_disowned_descriptor(const char *path);
+
+} // namespace lumacut::os
