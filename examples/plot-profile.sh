@@ -100,9 +100,11 @@ if [ "$status" -ne 0 ]; then
 	show_messages "$report" "$status"
 	exit 1
 fi
-field() { printf '%s\n' "$report" | awk -v name="$1" '$2 == name { print $3 }'; }
+# The report starts with the bitmap's path, which may hold line feeds and
+# so lines that look like the report's own: its last such lines are the ones.
+field() { printf '%s\n' "$report" | awk -v name="$1" '$2 == name { value = $3 } END { print value }'; }
 width=$(field biWidth) height=$(field biHeight) offset=$(field bfOffBits)
-read -r axis index < <(printf '%s\n' "$report" | awk '$1 == "cut" && $3 == "=" { print $2, $4 }')
+read -r axis index < <(printf '%s\n' "$report" | awk '$1 == "cut" && $3 == "=" { cut = $2 " " $4 } END { print cut }')
 rows=${height#-}
 count=$(wc -l <"$work/profile.csv")
 if [ "$count" -eq 0 ]; then

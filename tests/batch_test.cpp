@@ -234,12 +234,18 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 	r = test::run_program(kBatch, {"-j", "3"}, {.input = ""});
 	EXPECT_EQ(r.status, 0) << "an empty list on standard input";
 	EXPECT_EQ(r.out, "");
+	r = test::run_program(kBatch, {"-j", "0003", "--", "-"}, {.input = ""});
+	EXPECT_EQ(r.status, 0) << "leading zeros, and - after --";
+	EXPECT_EQ(r.out, "");
 
 	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
 	std::string missing = dir.file("missing");
 	r = test::run_program(kBatch, {missing}, merged);
 	EXPECT_EQ(r.status, 2);
 	EXPECT_EQ(r.out, test::console("lumacut-batch: cannot read job list [" + missing + "]: No such file or directory\n"));
+	r = test::run_program(kBatch, {"--", "-q"}, merged);
+	EXPECT_EQ(r.status, 2) << "-- ends the options";
+	EXPECT_EQ(r.out, test::console("lumacut-batch: cannot read job list [-q]: No such file or directory\n"));
 #ifndef _WIN32
 	// A folder opens, and its first read says why it is no list.
 	r = test::run_program(kBatch, {dir.path.string()}, merged);
@@ -256,7 +262,9 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 	for (const Row &row : {Row{{"-j"}, "-j wants a number from 1 to 1024"},
 		     Row{{"-j", "0"}, "-j wants a number from 1 to 1024, not '0'"},
 		     Row{{"-j", "abc"}, "-j wants a number from 1 to 1024, not 'abc'"},
-		     Row{{"-j1025"}, "-j wants a number from 1 to 1024, not '1025'"}, Row{{"-x"}, "unknown option '-x'"},
+		     Row{{"-j1025"}, "-j wants a number from 1 to 1024, not '1025'"},
+		     Row{{"-j", "99999999999"}, "-j wants a number from 1 to 1024, not '99999999999'"},
+		     Row{{"-x"}, "unknown option '-x'"}, Row{{"--", "a", "b"}, "one job list at most, not also 'b'"},
 		     Row{{empty, empty}, "one job list at most, not also '" + empty + "'"}}) {
 		SCOPED_TRACE(row.args.front());
 		r = test::run_program(kBatch, row.args, merged);
@@ -273,7 +281,7 @@ TEST(BatchFaults, HelpSaysEveryOption)
 	test::RunResult r = test::run_program(kBatch, {"-h"});
 	EXPECT_EQ(r.status, 0);
 	for (const char *line : {"Usage : lumacut-batch [-j N] [-0] [-q] [-h] [JOBS] \n", "\n  -j N  run N jobs at once, 1 to 1024;",
-		     "\n  -0    ", "\n  -q    ", "\n  -h    "})
+		     "\n  -0    ", "\n  -q    ", "\n  -h    ", "\n  --    "})
 		EXPECT_NE(r.out.find(test::console(line)), std::string::npos) << line;
 }
 

@@ -276,6 +276,35 @@ TEST_F(Faults, ClosedStandardOutputNeverBecomesAProfile)
 	EXPECT_EQ(test::read_file(dir.file("one.csv")), test::profile_text(test::column_of(small, 3)));
 }
 
+// A standard descriptor closed at start stands in as the null device; a
+// path through it names nothing, as it would for a plain open. In
+// lumacut-batch, so does a path through the job list's descriptor.
+TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
+{
+	const BitmapLayout small{.width = 4, .height = 2};
+	const std::string bitmap = dir.file("small.bmp");
+	test::write_file(bitmap, test::make_bitmap(small));
+	const std::string report = test::report(small, bitmap) + "cut x = 0 \n";
+	for (const auto &[path, close] : {std::pair{"/dev/stdin", "<&-"}, {"/dev/stderr", "2>&-"}, {"/proc/self/fd/0", "<&-"}}) {
+		SCOPED_TRACE(path);
+		test::RunResult r = run_shell(std::string("exec \"$0\" \"$1\" \"$2\" x 0 ") + close, {bitmap, path});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, report + "cannot create profile file [" + path + "]: No such file or directory\n");
+	}
+	test::RunResult r = run_shell("exec \"$0\" /dev/stdin \"$1\" x 0 <&-", {out});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "file name [/dev/stdin]\n" + test::kReadError);
+	EXPECT_EQ(test::read_file(out), "old\r\n");
+
+	const std::string list = bitmap + "\t/dev/fd/3\tx\t0\n" + bitmap + "\t" + out + "\tx\t0\n";
+	test::write_file(dir.file("jobs"), list);
+	r = test::run_program(LUMACUT_BATCH_EXE, {dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/fd/3]: No such file or directory\n" + report);
+	EXPECT_EQ(test::read_file(dir.file("jobs")), list);
+	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(small, 0)));
+}
+
 // /dev/stdout redirected to a file: the profile follows the report through
 // the console stream instead of overwriting its start.
 TEST_F(Faults, ProfileOnRedirectedStandardOutputFollowsTheReport)

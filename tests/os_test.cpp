@@ -1,5 +1,6 @@
 #include "files.hpp"
 #include "os/cpus.hpp"
+#include "os/names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,38 @@
 
 namespace lumacut::os {
 namespace {
+
+std::uint64_t fold(std::string_view name)
+{
+	return folded_name_hash(name.data(), name.size(), 0xcbf29ce484222325u);
+}
+
+// Names a folder that ignores case takes for one must key alike; names
+// that differ in more than case must not.
+TEST(FoldedNames, CaseFoldsWhereFoldersIgnoreIt)
+{
+	const std::pair<std::string_view, std::string_view> alike[] = {
+		{"SCAN.BMP", "scan.bmp"},
+		{"\u00c9T\u00c9.csv", "\u00e9t\u00e9.csv"},     // Latin-1
+		{"\u0178", "\u00ff"},                           // Y with diaeresis
+		{"\u0141\u00d3D\u0179", "\u0142\u00f3d\u017a"}, // Latin Extended-A, both parities
+		{"\u0394\u0395\u039b\u03a4\u0391", "\u03b4\u03b5\u03bb\u03c4\u03b1"},
+		{"\u0401\u0416\u0418\u041a", "\u0451\u0436\u0438\u043a"},
+		{"\uff33\uff23\uff21\uff2e", "\uff53\uff43\uff41\uff4e"}, // fullwidth
+	};
+	for (const auto &[a, b] : alike)
+		EXPECT_EQ(fold(a), fold(b)) << a;
+	const std::pair<std::string_view, std::string_view> apart[] = {
+		{"scan.bmp", "scan.bmq"},
+		{"\u00d7", "\u00f7"},                   // the multiplication sign has no case
+		{"\u65e5\u672c", "\u4e2d\u56fd"},       // scripts without case
+		{"\xc3", "\xc3\xa3"},                  // a cut sequence counts as its byte
+		{"\x80\x81", "\x81\x80"},
+		{"a", "aa"},
+	};
+	for (const auto &[a, b] : apart)
+		EXPECT_NE(fold(a), fold(b)) << a;
+}
 
 #ifndef _WIN32
 

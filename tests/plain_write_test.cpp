@@ -272,8 +272,8 @@ std::string drain(int fd)
 }
 
 // /dev/fd/N, /dev/stderr and /proc/self/fd/N name what a descriptor holds:
-// a pipe, a deleted file, a memory file. Their link text is no path to
-// make a file at; the profile goes through the descriptor.
+// a pipe, a file, a deleted file, a memory file. Their link text is no path
+// to make a file at; the profile goes through the descriptor.
 TEST_F(PlainWrite, DescriptorPathsAreWrittenThroughTheirDescriptor)
 {
 	const std::string report = test::report(layout, in) + "cut x = 1 \n";
@@ -289,6 +289,16 @@ TEST_F(PlainWrite, DescriptorPathsAreWrittenThroughTheirDescriptor)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.out, report);
 	}
+	// A named file: its descriptor, the caller's, sees the profile.
+	const std::string named = dir.file("named.csv");
+	test::write_file(named, std::string("old\r\n"));
+	const ino_t inode = stat_of(named).st_ino;
+	int open_file = ::open(named.c_str(), O_RDONLY);
+	test::RunResult written = run_with(program, {in, "/dev/fd/7", "x", "1"}, {{7, open_file}});
+	EXPECT_EQ(written.status, 0);
+	EXPECT_EQ(drain(open_file), profile);
+	EXPECT_EQ(stat_of(named).st_ino, inode);
+	::close(open_file);
 	// A file that is open but has no name any more.
 	const std::string held = dir.file("held.csv");
 	int fd = ::open(held.c_str(), O_RDWR | O_CREAT, 0644);

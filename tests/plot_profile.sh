@@ -83,6 +83,13 @@ echo "blue stripe spans per row: $spans"
 [ "$(printf '%s\n' "$spans" | wc -l)" -eq 1 ]
 [ "$(printf '%s\n' "$spans" | awk '{ print $1 }')" -gt 100 ]
 
+# A name with lines in it that look like the report's: the report's own
+# lines, which come after it, count.
+name=$(printf 'fake\nLONG biWidth 1\nLONG biHeight 1\ncut x = 3\n.bmp')
+cp 'str"ipe.BMP' "$name"
+"$plot" "$name" y 20 >/dev/null || fail "a name with report lines in it: the plot script failed"
+cmp "${name%.bmp}.csv" 'str"ipe.csv' || fail "a name with report lines in it: not the row asked for"
+
 # Failures after a good run: input axis index, the status and the one line
 # expected on standard error. The old outputs stay byte for byte, and
 # nothing else is left in the folder.

@@ -45,6 +45,8 @@ std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool n
 			std::vector<std::string> job;
 			if (fields.too_long)
 				job.push_back("(too long)");
+			if (fields.holds_nul)
+				job.push_back("(NUL)");
 			for (std::size_t i = 0; !fields.too_long && i < std::min<std::size_t>(fields.count, 4); ++i)
 				job.push_back(fields.field(i));
 			if (fields.count > 4)
@@ -89,8 +91,20 @@ TEST(JobList, TooLongJobSkipsToItsEnd)
 	EXPECT_EQ(read_list(huge + "\tb\tx\t1\nc\td\ty\t2\n", false), (Jobs{{"(too long)"}, {"c", "d", "y", "2"}}));
 	using namespace std::string_literals;
 	EXPECT_EQ(read_list(huge + "\0b\0x\0001\0c\0d\0y\0002\0"s, true), (Jobs{{"(too long)"}, {"c", "d", "y", "2"}}));
-	const std::string fits(kMaxJobBytes - 10, 'p');
-	EXPECT_EQ(read_list(fits + "\tb\tx\t1\n", false), (Jobs{{fits, "b", "x", "1"}}));
+	// The limit counts the separators and not the line feed.
+	const std::string fits(kMaxJobBytes - 6, 'p');
+	EXPECT_EQ(read_list(fits + "\tb\tx\t1\nc\td\ty\t2", false), (Jobs{{fits, "b", "x", "1"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(read_list(fits + "p\tb\tx\t1\n", false), (Jobs{{"(too long)"}}));
+	EXPECT_EQ(read_list(fits + "\tb\tx\t1\t\n", false), (Jobs{{"(too long)", "(5 fields)"}})) << "one byte over, a separator";
+	EXPECT_EQ(read_list(std::string(kMaxJobBytes, 'p') + "\n", false), (Jobs{{std::string(kMaxJobBytes, 'p')}}));
+}
+
+// A NUL byte in a line ends no field: the job is a usage line as a whole.
+TEST(JobList, NulInALineMakesAUsageJob)
+{
+	using namespace std::string_literals;
+	EXPECT_EQ(read_list("a.bmp\0x\tb\tx\t1\nc\td\ty\t2\n"s, false),
+		(Jobs{{"(NUL)", "a.bmp", "b", "x", "1"}, {"c", "d", "y", "2"}}));
 }
 
 // ---- the keys ----
@@ -320,6 +334,7 @@ TEST(Scheduler, ReaderShortOfMemory)
 // ---- the progress line ----
 
 std::uint64_t fake_now = 0;
+unsigned fake_columns = 0;
 
 TEST(Progress, RedrawsTenTimesASecondAtMostAndErases)
 {
@@ -327,7 +342,7 @@ TEST(Progress, RedrawsTenTimesASecondAtMostAndErases)
 	auto at = [&](double seconds) { fake_now = start + static_cast<std::uint64_t>(seconds * 1e9 + 0.5); };
 	at(0);
 	Output err;
-	Progress progress(err, [] { return fake_now; });
+	Progress progress(err, [] { return fake_now; }, [] { return fake_columns; });
 	at(0.05);
 	progress.update(3, 0);
 	EXPECT_EQ(err.text(), "") << "not in the first tenth of a second";
@@ -352,6 +367,29 @@ TEST(Progress, RedrawsTenTimesASecondAtMostAndErases)
 	err.clear();
 	progress.erase();
 	EXPECT_EQ(err.text(), cat("\r", std::string(widest.size(), ' '), "\r"));
+}
+
+// A line as wide as the terminal would wrap, and each redraw would leave a
+// row behind: it stops one column short, and follows a resize.
+TEST(Progress, FitsTheTerminal)
+{
+	fake_now = 0;
+	Output err;
+	Progress progress(err, [] { return fake_now; }, [] { return fake_columns; });
+	fake_columns = 20;
+	fake_now = 200'000'000;
+	progress.update(30, 1);
+	EXPECT_EQ(err.text(), "\rlumacut-batch: 30 j");
+	err.clear();
+	fake_columns = 80;
+	fake_now = 400'000'000;
+	progress.update(31, 1);
+	EXPECT_EQ(err.text(), "\rlumacut-batch: 31 jobs done, 1 failed, 78 jobs/s, 0.4 s");
+	err.clear();
+	fake_columns = 10;
+	progress.erase();
+	EXPECT_EQ(err.text(), cat("\r", std::string(9, ' '), "\r")) << "blanks stop short too";
+	fake_columns = 0;
 }
 
 } // namespace

@@ -33,18 +33,20 @@ struct Options {
 	const char *list = nullptr; // null: standard input
 };
 
-// A whole number from 1 to kMaxCpus, digits only.
+// A whole number from 1 to kMaxCpus, digits only (leading zeros too).
 std::optional<unsigned> parse_count(std::string_view text)
 {
-	if (text.empty() || text.size() > 4)
+	if (text.empty())
 		return std::nullopt;
 	unsigned n = 0;
 	for (char c : text) {
 		if (c < '0' || c > '9')
 			return std::nullopt;
 		n = n * 10 + static_cast<unsigned>(c - '0');
+		if (n > os::kMaxCpus)
+			return std::nullopt;
 	}
-	if (n == 0 || n > os::kMaxCpus)
+	if (n == 0)
 		return std::nullopt;
 	return n;
 }
@@ -53,10 +55,19 @@ std::optional<unsigned> parse_count(std::string_view text)
 std::optional<Options> parse_options(std::span<const char *const> args, Output &err)
 {
 	Options options;
-	bool threads_given = false, have_list = false;
+	bool threads_given = false, have_list = false, options_ended = false;
 	for (std::size_t i = 1; i < args.size(); ++i) {
 		const std::string_view a = args[i];
-		if (a == "-0") {
+		if (options_ended || a == "-" || !a.starts_with("-")) {
+			if (have_list) {
+				err.print("lumacut-batch: one job list at most, not also '%s'\n", args[i]);
+				return std::nullopt;
+			}
+			have_list = true;
+			options.list = a == "-" ? nullptr : args[i];
+		} else if (a == "--") {
+			options_ended = true;
+		} else if (a == "-0") {
 			options.nul_separated = true;
 		} else if (a == "-q") {
 			options.quiet = true;
@@ -76,13 +87,6 @@ std::optional<Options> parse_options(std::span<const char *const> args, Output &
 			}
 			options.threads = *n;
 			threads_given = true;
-		} else if (a == "-" || !a.starts_with("-")) {
-			if (have_list) {
-				err.print("lumacut-batch: one job list at most, not also '%s'\n", args[i]);
-				return std::nullopt;
-			}
-			have_list = true;
-			options.list = a == "-" ? nullptr : args[i];
 		} else {
 			err.print("lumacut-batch: unknown option '%s'\n", args[i]);
 			return std::nullopt;
@@ -102,6 +106,7 @@ void print_help(Output &out)
 	out.write("  -0    the job list's fields end in NUL bytes, four to a job, as find -print0 writes them\n"
 		  "  -q    print only the console output of jobs that failed, and the summary\n"
 		  "  -h    print this help\n"
+		  "  --    end the options: a job list named -j follows as -- -j\n"
 		  "Each job is one line of the four lumacut arguments, in.bmp line.csv x|y n, separated by\n"
 		  "TAB characters, from the file JOBS or from standard input.\n");
 }
@@ -244,7 +249,7 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	}
 	std::thread counter;
 	if (os::progress_wanted()) {
-		batch->progress.reset(new (std::nothrow) Progress(err, os::monotonic_ns));
+		batch->progress.reset(new (std::nothrow) Progress(err, os::monotonic_ns, os::progress_columns));
 		if (batch->progress && options.list && os::regular_file_size(input)) {
 			try {
 				counter = std::thread(count_jobs, input, options.nul_separated, std::ref(*batch->progress));

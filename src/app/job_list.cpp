@@ -56,9 +56,16 @@ void JobList::begin_field()
 		current_.starts[current_.count] = current_.text.size();
 }
 
+// A field's terminator stands for its separator, so it may take the one
+// byte of room kept beyond kMaxJobBytes.
 void JobList::end_field()
 {
-	take('\0');
+	if (!current_.too_long && current_.text.size() > kMaxJobBytes) {
+		current_.too_long = true;
+		current_.text.clear();
+	}
+	if (!current_.too_long)
+		current_.text.push_back('\0');
 	++current_.count;
 }
 
@@ -67,6 +74,7 @@ JobList::Next JobList::parse()
 	current_.text.clear();
 	current_.count = 0;
 	current_.too_long = false;
+	current_.holds_nul = false;
 	bool any = false;             // a byte of this job has come
 	std::size_t field_bytes = 0;  // bytes of the field being read
 	begin_field();
@@ -94,6 +102,8 @@ JobList::Next JobList::parse()
 			field_bytes = 0;
 			continue;
 		}
+		if (c == '\0')
+			current_.holds_nul = true;
 		take(c);
 		++field_bytes;
 	}
@@ -113,6 +123,7 @@ JobList::Next JobList::next(JobFields &fields, std::size_t &number)
 	std::copy(std::begin(current_.starts), std::end(current_.starts), std::begin(fields.starts));
 	fields.count = current_.count;
 	fields.too_long = current_.too_long;
+	fields.holds_nul = current_.holds_nul;
 	number = count_;
 	pending_ = false;
 	return Next::job;

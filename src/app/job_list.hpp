@@ -18,16 +18,19 @@ namespace lumacut {
 // a list with no line ends costs no more memory than this.
 inline constexpr std::size_t kMaxJobBytes = 4 * 4096;
 
-// One job's fields, each NUL-terminated in `text`, which holds at most
-// kMaxJobBytes; `count` says how many there were (a job of another count
-// than four prints the usage line).
+// One job's fields, each NUL-terminated in `text`, which holds a job of at
+// most kMaxJobBytes (its separators counted, its line feed not); `count`
+// says how many there were. A job of another count than four prints the
+// usage line, and so does a line with a NUL byte in it, which no argument
+// of a lumacut can hold.
 struct JobFields {
 	std::string text;
 	std::size_t starts[4] = {};
 	std::size_t count = 0;
 	bool too_long = false;
+	bool holds_nul = false;
 	const char *field(std::size_t i) const { return text.data() + starts[i]; }
-	bool runnable() const { return count == 4 && !too_long; }
+	bool runnable() const { return count == 4 && !too_long && !holds_nul; }
 };
 
 class JobList {

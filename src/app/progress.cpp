@@ -1,5 +1,6 @@
 #include "app/progress.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -21,8 +22,8 @@ void write_spaces(Output &out, std::size_t n)
 
 } // namespace
 
-Progress::Progress(Output &err, std::uint64_t (*now_ns)())
-	: err_(err), now_ns_(now_ns), start_(now_ns()), drawn_at_(start_)
+Progress::Progress(Output &err, std::uint64_t (*now_ns)(), unsigned (*columns)())
+	: err_(err), now_ns_(now_ns), columns_(columns), start_(now_ns()), drawn_at_(start_)
 {
 }
 
@@ -40,7 +41,8 @@ void Progress::update(std::uint64_t done, std::uint64_t failed)
 	int n = std::snprintf(line, sizeof line, "lumacut-batch: %llu%s jobs done, %llu failed, %.0f jobs/s, %.1f s",
 		static_cast<unsigned long long>(done), of, static_cast<unsigned long long>(failed),
 		static_cast<double>(done) / seconds, seconds);
-	const std::size_t width = n < 0 ? 0 : static_cast<std::size_t>(n);
+	const std::size_t width = fit(n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof line - 1));
+	width_ = fit(width_);
 	err_.write("\r");
 	err_.write({line, width});
 	if (width < width_)
@@ -49,8 +51,15 @@ void Progress::update(std::uint64_t done, std::uint64_t failed)
 	err_.flush();
 }
 
+std::size_t Progress::fit(std::size_t width) const
+{
+	const unsigned columns = columns_();
+	return columns > 0 && width >= columns ? columns - 1 : width;
+}
+
 void Progress::erase()
 {
+	width_ = fit(width_);
 	if (width_ == 0)
 		return;
 	err_.write("\r");

@@ -23,6 +23,9 @@ Console standard_output();
 // standard output is not that same terminal (whose reader would see the
 // line mixed into the output).
 bool progress_wanted();
+// The width of the terminal on standard error in columns, or 0 where it is
+// not known. Asked at each redraw, so a resized window is followed.
+unsigned progress_columns();
 
 // Opens the null device on any of descriptors 0, 1 and 2 that is closed, so
 // that no file the run opens can become standard input, output or error:

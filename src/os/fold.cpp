@@ -26,21 +26,24 @@ char32_t folded(char32_t c)
 	return c;
 }
 
-// The code point at name[i] and its length, or the byte itself where the
-// bytes are not UTF-8.
+// A byte that starts no UTF-8 sequence, lifted above every code point so
+// that it keys neither as the letter of that number nor folded.
+constexpr char32_t kLoneByte = 0x110000;
+
+// The code point at name[i], or the lone byte there; i moves past it.
 char32_t decode(const unsigned char *s, std::size_t n, std::size_t &i)
 {
 	const unsigned char b = s[i];
 	const std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-	if (length <= 1 || i + length > n) {
+	if (length == 1 || length == 0 || i + length > n) {
 		++i;
-		return b;
+		return length == 1 ? b : kLoneByte + b;
 	}
 	char32_t c = b & (0x7F >> length);
 	for (std::size_t k = 1; k < length; ++k) {
 		if ((s[i + k] & 0xC0) != 0x80) {
 			++i;
-			return b;
+			return kLoneByte + b;
 		}
 		c = c << 6 | (s[i + k] & 0x3F);
 	}

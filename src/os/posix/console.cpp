@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,12 @@ bool progress_wanted()
 	if (::isatty(STDOUT_FILENO) != 1 || ::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0)
 		return true;
 	return out.st_rdev != err.st_rdev;
+}
+
+unsigned progress_columns()
+{
+	struct winsize size {};
+	return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 Console standard_output()

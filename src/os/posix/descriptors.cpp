@@ -92,20 +92,8 @@ bool names_disowned_descriptor(const char *path)
 		const long fd = descriptor_number(folder, name);
 		if (fd >= 0)
 			return disowned(fd);
-		char link[kPathMax];
-		const ssize_t got = ::readlink(text, link, sizeof link);
-		if (got < 0 || static_cast<std::size_t>(got) >= sizeof link)
+		if (follow_final_link(text) != LinkStep::followed)
 			return false;
-		link[got] = '\0';
-		if (link[0] == '/') {
-			std::memcpy(text, link, static_cast<std::size_t>(got) + 1);
-			continue;
-		}
-		const char *slash = std::strrchr(text, '/');
-		const std::size_t keep = slash ? static_cast<std::size_t>(slash - text) + 1 : 0;
-		if (keep + static_cast<std::size_t>(got) >= sizeof text)
-			return false;
-		std::memcpy(text + keep, link, static_cast<std::size_t>(got) + 1);
 	}
 	return false;
 }

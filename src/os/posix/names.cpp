@@ -43,22 +43,9 @@ bool on_proc(const char *folder)
 bool follow_final_links(char (&path)[kPathMax])
 {
 	for (int depth = 0; depth < kMaxLinks; ++depth) {
-		char link[kPathMax];
-		const ssize_t n = ::readlink(path, link, sizeof link);
-		if (n < 0)
-			return true; // not a link, or nothing there yet
-		if (static_cast<std::size_t>(n) >= sizeof link)
-			return false;
-		link[n] = '\0';
-		if (link[0] == '/') {
-			std::memcpy(path, link, static_cast<std::size_t>(n) + 1);
-			continue;
-		}
-		const char *slash = std::strrchr(path, '/');
-		const std::size_t keep = slash ? static_cast<std::size_t>(slash - path) + 1 : 0;
-		if (keep + static_cast<std::size_t>(n) >= kPathMax)
-			return false;
-		std::memcpy(path + keep, link, static_cast<std::size_t>(n) + 1);
+		const LinkStep step = follow_final_link(path);
+		if (step != LinkStep::followed)
+			return step == LinkStep::not_a_link; // not a link, or nothing there yet
 	}
 	return false;
 }

@@ -106,4 +106,21 @@ bool names_file(const Place &place, const struct stat &st)
 		same_inode(now, st);
 }
 
+LinkStep follow_final_link(char (&path)[kPathMax])
+{
+	char link[kPathMax];
+	const ssize_t n = ::readlink(path, link, sizeof link);
+	if (n < 0)
+		return LinkStep::not_a_link;
+	if (static_cast<std::size_t>(n) >= sizeof link)
+		return LinkStep::too_long;
+	link[n] = '\0';
+	const char *slash = link[0] == '/' ? nullptr : std::strrchr(path, '/');
+	const std::size_t keep = link[0] == '/' || !slash ? 0 : static_cast<std::size_t>(slash - path) + 1;
+	if (keep + static_cast<std::size_t>(n) >= kPathMax)
+		return LinkStep::too_long;
+	std::memcpy(path + keep, link, static_cast<std::size_t>(n) + 1);
+	return LinkStep::followed;
+}
+
 } // namespace lumacut::os

@@ -22,6 +22,12 @@ bool is_plain_name(const char *name);
 // and its final name. false when either does not fit.
 bool split_path(const char *path, char (&folder)[kPathMax], char (&name)[kNameMax]);
 
+// Replaces a path whose final name is a link with the path its text leads
+// to (relative text read from the link's folder): not_a_link where there is
+// no link, or nothing, at the path; too_long where the result would not fit.
+enum class LinkStep { followed, not_a_link, too_long };
+LinkStep follow_final_link(char (&path)[kPathMax]);
+
 // Opens a folder to hold, relative to `at` (AT_FDCWD for the current
 // folder); -1 and errno on failure.
 int open_folder(int at, const char *text);

@@ -38,6 +38,15 @@ bool progress_wanted()
 	return ::GetConsoleMode(err, &mode) && !::GetConsoleMode(out, &mode);
 }
 
+unsigned progress_columns()
+{
+	CONSOLE_SCREEN_BUFFER_INFO info;
+	if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info))
+		return 0;
+	const SHORT columns = static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1);
+	return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
 Console standard_output()
 {
 	Console console;
