@@ -295,6 +295,8 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "file name [/dev/stdin]\n" + test::kReadError);
 	EXPECT_EQ(test::read_file(out), "old\r\n");
+	r = run_shell("exec \"$0\" \"$1\" /dev/stdin x 0 <&- >/dev/null", {bitmap});
+	EXPECT_EQ(r.status, 1) << "standard output on the null device is no way through";
 
 	const std::string list = bitmap + "\t/dev/fd/3\tx\t0\n" + bitmap + "\t" + out + "\tx\t0\n";
 	test::write_file(dir.file("jobs"), list);
@@ -303,6 +305,54 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/fd/3]: No such file or directory\n" + report);
 	EXPECT_EQ(test::read_file(dir.file("jobs")), list);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(small, 0)));
+
+	// Through another thread's folder, from a job on a worker thread; and
+	// a list on standard input.
+	const std::string batch = LUMACUT_BATCH_EXE;
+	r = test::run_program("/bin/sh", {"-c", "printf '%s\\t/proc/%s/task/%s/fd/3\\tx\\t0\\n' \"$2\" $$ $$ >\"$1\"; exec \"$0\" -j 2 \"$1\"",
+						 batch, dir.file("jobs"), bitmap});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("/fd/3]: No such file or directory\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(test::read_file(dir.file("jobs")).value_or("").starts_with(bitmap + "\t/proc/")) << "the list is as it was";
+	const std::string from_input = bitmap + "\t/dev/stdin\tx\t0\n";
+	test::write_file(dir.file("jobs"), from_input);
+	r = test::run_program("/bin/sh", {"-c", "exec \"$0\" <\"$1\"", batch, dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/stdin]: No such file or directory\n");
+	EXPECT_EQ(test::read_file(dir.file("jobs")), from_input);
+
+	// A descriptor the caller passed is the job's, at any number (bash:
+	// dash redirects descriptors up to 9 only).
+	test::write_file(dir.file("jobs"), bitmap + "\t/dev/fd/900\tx\t0\n");
+	r = test::run_program("/bin/bash", {"-c", "exec 900>\"$2\"; ulimit -n 512; exec \"$0\" \"$1\"", batch, dir.file("jobs"),
+						 dir.file("passed.csv")});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(test::read_file(dir.file("passed.csv")), test::profile_text(test::column_of(small, 0)));
+}
+
+// Where a folder tells case apart, scan.bmp and SCAN.bmp are two files
+// even when their sizes and times agree (files touched together, on a file
+// system that keeps whole seconds).
+TEST_F(Faults, NamesThatDifferInCaseAreTwoFilesWhereCaseCounts)
+{
+	BitmapLayout first{.width = 5, .height = 4}, second = first;
+	second.pixel = [](int x, int y) { return test::Pixel{static_cast<std::uint8_t>(9 * x), static_cast<std::uint8_t>(y), 40}; };
+	const std::string lower = dir.file("scan.bmp"), upper = dir.file("SCAN.bmp");
+	test::write_file(lower, test::make_bitmap(first));
+	test::write_file(upper, test::make_bitmap(second));
+	const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+	::utimensat(AT_FDCWD, lower.c_str(), times, 0);
+	::utimensat(AT_FDCWD, upper.c_str(), times, 0);
+	struct stat a {}, b {};
+	::stat(lower.c_str(), &a);
+	::stat(upper.c_str(), &b);
+	if (a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec)
+		GTEST_SKIP() << "the two files did not get one change time";
+	if (a.st_ino == b.st_ino)
+		GTEST_SKIP() << "this folder ignores case";
+	test::RunResult r = test::run_program(kProgram, {lower, upper, "x", "1"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(test::read_file(upper), test::profile_text(test::column_of(first, 1)));
 }
 
 // /dev/stdout redirected to a file: the profile follows the report through

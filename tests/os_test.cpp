@@ -1,9 +1,12 @@
 #include "files.hpp"
 #include "os/cpus.hpp"
+#include "os/error.hpp"
+#include "os/input.hpp"
 #include "os/names.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,6 +15,12 @@
 
 namespace lumacut::os {
 namespace {
+
+#ifdef _WIN32
+constexpr const char *kNullDevice = "NUL";
+#else
+constexpr const char *kNullDevice = "/dev/null";
+#endif
 
 std::uint64_t fold(std::string_view name)
 {
@@ -30,6 +39,14 @@ TEST(FoldedNames, CaseFoldsWhereFoldersIgnoreIt)
 		{"\u0394\u0395\u039b\u03a4\u0391", "\u03b4\u03b5\u03bb\u03c4\u03b1"},
 		{"\u0401\u0416\u0418\u041a", "\u0451\u0436\u0438\u043a"},
 		{"\uff33\uff23\uff21\uff2e", "\uff53\uff43\uff41\uff4e"}, // fullwidth
+		{"\u0386\u0388\u038c\u038f", "\u03ac\u03ad\u03cc\u03ce"}, // Greek with tonos
+		{"\u03c2", "\u03c3"},                           // final sigma
+		{"\u0490\u0460\u04c1", "\u0491\u0461\u04c2"},    // Cyrillic beyond the basic letters
+		{"\u0218\u01cd\u0243", "\u0219\u01ce\u0180"},    // Latin Extended-B
+		{"\u1ebe", "\u1ebf"},                           // Vietnamese
+		{"\u0531", "\u0561"},                           // Armenian
+		{"\u2160\u24b6", "\u2170\u24d0"},               // Roman numeral, circled letter
+		{"\u0131", "I"},                                // dotless i: its capital is I
 	};
 	for (const auto &[a, b] : alike)
 		EXPECT_EQ(fold(a), fold(b)) << a;
@@ -40,9 +57,33 @@ TEST(FoldedNames, CaseFoldsWhereFoldersIgnoreIt)
 		{"\xc3", "\xc3\xa3"},                  // a cut sequence counts as its byte
 		{"\x80\x81", "\x81\x80"},
 		{"a", "aa"},
+		{"\u0130", "i"},      // dotted capital I has no small letter in such a folder
+		{"\u0130", "\u0131"},
+		{"\u212a", "k"},      // the Kelvin sign is its own capital
 	};
 	for (const auto &[a, b] : apart)
 		EXPECT_NE(fold(a), fold(b)) << a;
+}
+
+// A job refused a descriptor may run again only where its input can be
+// read again: a pipe's or a device's bytes are gone with the first run.
+TEST(Shortages, AJobRunsAgainOnlyOnAnInputThatCanBeReadAgain)
+{
+	test::TempDir dir;
+	test::write_file(dir.file("in.bmp"), std::string("BM"));
+	int err = 0;
+	for (const auto &[path, again] : {std::pair{dir.file("in.bmp"), true}, {std::string(kNullDevice), false}}) {
+		SCOPED_TRACE(path);
+		EXPECT_FALSE(ran_short());
+		const Handle h = open_input(path.c_str(), err);
+		ASSERT_NE(h, kNoHandle);
+		note_refused(EMFILE);
+		EXPECT_EQ(ran_short(), again);
+		EXPECT_FALSE(ran_short()) << "asking clears it";
+		close_input(h);
+	}
+	note_refused(ENOSPC);
+	EXPECT_FALSE(ran_short()) << "disk room is not waited for";
 }
 
 #ifndef _WIN32

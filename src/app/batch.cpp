@@ -10,6 +10,7 @@
 #include "os/clock.hpp"
 #include "os/console.hpp"
 #include "os/cpus.hpp"
+#include "os/descriptors.hpp"
 #include "os/error.hpp"
 
 #include <algorithm>
@@ -299,6 +300,8 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 		return kExitOk;
 	}
 	os::Handle input = os::standard_input();
+	if (!options->list)
+		os::disown_descriptor(0); // the list: no job reads or writes it as /dev/stdin
 	if (options->list) {
 		int e = 0;
 		input = os::open_input(options->list, e);

@@ -14,8 +14,8 @@ namespace lumacut {
 namespace {
 
 // One job after another on the calling thread. A shortage here has no other
-// job to wait for: a refused descriptor or disk room is the job's own failure,
-// and memory the batch cannot find ends it.
+// job to wait for: a refused descriptor is the job's own failure, and memory
+// the batch cannot find ends it.
 SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 {
 	for (;;) {

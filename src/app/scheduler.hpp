@@ -6,8 +6,8 @@
 // drive it with jobs of their own.
 //
 // Nothing it needs may fail a job: a job that its run says was short of the
-// batch's own memory, of descriptors or of disk room, runs again once
-// another job has finished and given some back. Only when no job is left running to free
+// batch's own memory, or of descriptors, runs again once another job has
+// finished and given some back. Only when no job is left running to free
 // any does the batch stop, as out of memory, after printing what finished.
 #pragma once
 
@@ -40,8 +40,8 @@ struct Job {
 // How a job's run ended.
 enum class RunEnd {
 	finished, // its output and status are final
-	// Refused a descriptor, disk room, or memory for its profile: final
-	// unless another job can give some back.
+	// Refused a descriptor, or memory for its profile: final unless another
+	// job can give some back.
 	refused,
 	short_of_memory, // the batch's own memory ran out: its output is not whole
 };

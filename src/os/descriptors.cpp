@@ -8,24 +8,27 @@ namespace lumacut::os {
 namespace {
 
 thread_local bool refused = false;
+thread_local bool read_once = false;
 
 } // namespace
 
 void note_refused(int err)
 {
-#ifdef EDQUOT
-	if (err == EDQUOT)
+	if (err == EMFILE || err == ENFILE)
 		refused = true;
-#endif
-	if (err == EMFILE || err == ENFILE || err == ENOSPC)
-		refused = true;
+}
+
+void note_read_once()
+{
+	read_once = true;
 }
 
 bool ran_short()
 {
-	const bool was = refused;
+	const bool again = refused && !read_once;
 	refused = false;
-	return was;
+	read_once = false;
+	return again;
 }
 
 } // namespace lumacut::os

@@ -8,7 +8,8 @@
 
 namespace lumacut::os {
 
-// The null device standing in for a closed standard descriptor.
+// A standard descriptor that is not a lone lumacut's to use: the null
+// device standing in for a closed one, or lumacut-batch's job list.
 void disown_descriptor(int fd);
 // lumacut-batch: every descriptor not open now is the batch's own.
 void disown_later_descriptors();

@@ -19,8 +19,9 @@ std::optional<FileId> handle_identity(Handle h);
 
 // Whether two paths name one existing file, by any path or link. Where a
 // folder ignores case and its file system gives each spelling of a name an
-// inode number of its own (exFAT through FUSE), names that fold to one in
-// one folder, with the same size and times, are one file too.
+// inode number of its own (exFAT through FUSE), two spellings of one name
+// in one folder, with the same size and times, are one file too; that the
+// folder ignores case is seen by a third spelling finding the file.
 bool same_file(const char *a, const char *b);
 
 } // namespace lumacut::os

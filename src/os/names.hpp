@@ -39,9 +39,11 @@ inline std::uint64_t fnv1a(const void *bytes, std::size_t n, std::uint64_t h = 0
 }
 
 // A final name folded to one case, as a folder that ignores case compares
-// names: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and fullwidth
-// Latin letters fold; other bytes, and names that are not UTF-8, count as
-// they are (scripts without case, Japanese among them, need no folding).
+// names: the cased letters of the Latin, Greek, Cyrillic, Armenian,
+// Georgian, Cherokee, Glagolitic and Coptic blocks, Roman numerals, circled
+// and fullwidth letters fold; other characters, and bytes that are not
+// UTF-8, count as they are (scripts without case, Japanese among them, need
+// no folding).
 std::uint64_t folded_name_hash(const char *name, std::size_t n, std::uint64_t h);
 
 } // namespace lumacut::os

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace lumacut::os {
@@ -24,6 +25,9 @@ Handle open_input(const char *path, int &err)
 	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
 	err = fd < 0 ? errno : 0;
 	note_refused(err);
+	struct stat st;
+	if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+		note_read_once();
 	return fd < 0 ? kNoHandle : fd;
 }
 

@@ -5,6 +5,7 @@
 #include "os/names.hpp"
 #include "os/posix/places.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -14,8 +15,6 @@
 namespace lumacut::os {
 
 namespace {
-
-constexpr int kMaxLinks = 40;
 
 std::uint64_t key_of(const char *kind, std::uint64_t device, std::uint64_t index)
 {
@@ -29,25 +28,18 @@ bool is_null_device(const struct stat &st)
 	return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
+bool on_fuse(const char *folder)
+{
+	struct statfs fs;
+	return ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+}
+
 // Descriptor links and other magic names of /proc do not say where their
 // file lives.
 bool on_proc(const char *folder)
 {
 	struct statfs fs;
 	return ::statfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
-}
-
-// The path a final link leads to, in `path`, followed by its text; false
-// when the text would not fit (the job is then a barrier) or there are too
-// many links.
-bool follow_final_links(char (&path)[kPathMax])
-{
-	for (int depth = 0; depth < kMaxLinks; ++depth) {
-		const LinkStep step = follow_final_link(path);
-		if (step != LinkStep::followed)
-			return step == LinkStep::not_a_link; // not a link, or nothing there yet
-	}
-	return false;
 }
 
 } // namespace
@@ -76,7 +68,19 @@ NameKeys name_keys(const char *path)
 		keys.barrier = true;
 		return keys;
 	}
-	keys.name = folded_name_hash(name, std::strlen(name), key_of("name", held.st_dev, held.st_ino)) | 1;
+	std::uint64_t folder_key = key_of("name", held.st_dev, held.st_ino);
+	if (on_fuse(folder)) {
+		// A FUSE file system may number each spelling of a folder apart
+		// (exFAT's Dir and DIR): the folder is keyed by its path, links
+		// and ".." resolved, in one letter case.
+		char resolved[kPathMax];
+		if (!::realpath(folder, resolved)) {
+			keys.barrier = true;
+			return keys;
+		}
+		folder_key = folded_name_hash(resolved, std::strlen(resolved), key_of("fuse", held.st_dev, 0));
+	}
+	keys.name = folded_name_hash(name, std::strlen(name), folder_key) | 1;
 	return keys;
 }
 

@@ -123,4 +123,14 @@ LinkStep follow_final_link(char (&path)[kPathMax])
 	return LinkStep::followed;
 }
 
+bool follow_final_links(char (&path)[kPathMax])
+{
+	for (int depth = 0; depth < kMaxLinks; ++depth) {
+		const LinkStep step = follow_final_link(path);
+		if (step != LinkStep::followed)
+			return step == LinkStep::not_a_link;
+	}
+	return false;
+}
+
 } // namespace lumacut::os

@@ -14,6 +14,7 @@ inline constexpr std::size_t kPathMax = 4096;
 inline constexpr std::size_t kNameMax = 256;
 // statfs's f_type of /proc.
 inline constexpr long kProcSuperMagic = 0x9fa0;
+inline constexpr long kFuseSuperMagic = 0x65735546;
 
 // A name of a folder entry: not empty, no slash, not "." or "..".
 bool is_plain_name(const char *name);
@@ -27,6 +28,9 @@ bool split_path(const char *path, char (&folder)[kPathMax], char (&name)[kNameMa
 // no link, or nothing, at the path; too_long where the result would not fit.
 enum class LinkStep { followed, not_a_link, too_long };
 LinkStep follow_final_link(char (&path)[kPathMax]);
+// Follows final links until the path names no link; false when a result
+// would not fit or there are too many links.
+bool follow_final_links(char (&path)[kPathMax]);
 
 // Opens a folder to hold, relative to `at` (AT_FDCWD for the current
 // folder); -1 and errno on failure.

@@ -15,6 +15,9 @@ Handle open_input(const char *path, int &err)
 	HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	err = h == INVALID_HANDLE_VALUE ? last_errno() : 0;
+	note_refused(err);
+	if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_DISK)
+		note_read_once(); // a pipe's bytes, once read, are gone
 	if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_DISK) {
 		BY_HANDLE_FILE_INFORMATION info;
 		if (::GetFileInformationByHandle(h, &info) &&
