@@ -19,7 +19,22 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # tool runs on a bare Windows machine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# Wine's loader sits at a fixed address below 2 GiB, and Linux puts a 64-bit
+# program's heap anywhere in the gigabyte after it: about one start in a
+# thousand, the heap covers the page Windows keeps for the shared user data
+# (0x7ffe0000), and the new process dies before it runs ("failed to map the
+# shared user data", CreateProcess error 1359). Started without address
+# randomization, Wine and every process it starts keep the heap right after
+# the loader.
 find_program(LUMACUT_WINE NAMES wine wine64)
+find_program(LUMACUT_SETARCH setarch)
 if(LUMACUT_WINE)
 	set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMACUT_WINE})
+	if(LUMACUT_SETARCH)
+		execute_process(COMMAND ${LUMACUT_SETARCH} -R true RESULT_VARIABLE norandom_status
+			OUTPUT_QUIET ERROR_QUIET)
+		if(norandom_status EQUAL 0)
+			set(CMAKE_CROSSCOMPILING_EMULATOR ${LUMACUT_SETARCH} -R ${LUMACUT_WINE})
+		endif()
+	endif()
 endif()
