@@ -298,11 +298,20 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 	r = run_shell("exec \"$0\" \"$1\" /dev/stdin x 0 <&- >/dev/null", {bitmap});
 	EXPECT_EQ(r.status, 1) << "standard output on the null device is no way through";
 
-	const std::string list = bitmap + "\t/dev/fd/3\tx\t0\n" + bitmap + "\t" + out + "\tx\t0\n";
+	// The list is the batch's descriptor 3, as a file and as a folder on
+	// the way, directly or through a link.
+	ASSERT_EQ(::symlink("/dev/fd/3", dir.file("via").c_str()), 0);
+	const std::string through[] = {"/dev/fd/3", "/dev/fd/3/p.csv", dir.file("via/p.csv")};
+	std::string list, expected;
+	for (const std::string &path : through) {
+		list += bitmap + "\t" + path + "\tx\t0\n";
+		expected += report + "cannot create profile file [" + path + "]: No such file or directory\n";
+	}
+	list += bitmap + "\t" + out + "\tx\t0\n";
 	test::write_file(dir.file("jobs"), list);
 	r = test::run_program(LUMACUT_BATCH_EXE, {dir.file("jobs")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/fd/3]: No such file or directory\n" + report);
+	EXPECT_EQ(r.out, expected + report);
 	EXPECT_EQ(test::read_file(dir.file("jobs")), list);
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(small, 0)));
 
@@ -320,6 +329,10 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/stdin]: No such file or directory\n");
 	EXPECT_EQ(test::read_file(dir.file("jobs")), from_input);
+	r = test::run_program("/bin/sh", {"-c", "printf '%s\\t/dev/stdin\\tx\\t0\\n' \"$1\" | exec \"$0\" /dev/stdin", batch, bitmap});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/stdin]: No such file or directory\n")
+		<< "a list read from standard input's pipe by another name";
 
 	// A descriptor the caller passed is the job's, at any number (bash:
 	// dash redirects descriptors up to 9 only).
@@ -332,7 +345,8 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 
 // Where a folder tells case apart, scan.bmp and SCAN.bmp are two files
 // even when their sizes and times agree (files touched together, on a file
-// system that keeps whole seconds).
+// system that keeps whole seconds), and when a third spelling, SCAN.BMP,
+// links to one of them.
 TEST_F(Faults, NamesThatDifferInCaseAreTwoFilesWhereCaseCounts)
 {
 	BitmapLayout first{.width = 5, .height = 4}, second = first;
@@ -350,6 +364,7 @@ TEST_F(Faults, NamesThatDifferInCaseAreTwoFilesWhereCaseCounts)
 		GTEST_SKIP() << "the two files did not get one change time";
 	if (a.st_ino == b.st_ino)
 		GTEST_SKIP() << "this folder ignores case";
+	ASSERT_EQ(::symlink("scan.bmp", dir.file("SCAN.BMP").c_str()), 0);
 	test::RunResult r = test::run_program(kProgram, {lower, upper, "x", "1"});
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(test::read_file(upper), test::profile_text(test::column_of(first, 1)));

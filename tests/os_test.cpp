@@ -67,23 +67,27 @@ TEST(FoldedNames, CaseFoldsWhereFoldersIgnoreIt)
 
 // A job refused a descriptor may run again only where its input can be
 // read again: a pipe's or a device's bytes are gone with the first run.
-TEST(Shortages, AJobRunsAgainOnlyOnAnInputThatCanBeReadAgain)
+TEST(Shortages, SayWhetherTheInputCanBeReadAgain)
 {
 	test::TempDir dir;
 	test::write_file(dir.file("in.bmp"), std::string("BM"));
 	int err = 0;
-	for (const auto &[path, again] : {std::pair{dir.file("in.bmp"), true}, {std::string(kNullDevice), false}}) {
+	for (const auto &[path, once] : {std::pair{dir.file("in.bmp"), false}, {std::string(kNullDevice), true}}) {
 		SCOPED_TRACE(path);
-		EXPECT_FALSE(ran_short());
+		const Shortage before = take_shortage();
+		EXPECT_FALSE(before.refused || before.read_once);
 		const Handle h = open_input(path.c_str(), err);
 		ASSERT_NE(h, kNoHandle);
 		note_refused(EMFILE);
-		EXPECT_EQ(ran_short(), again);
-		EXPECT_FALSE(ran_short()) << "asking clears it";
+		const Shortage met = take_shortage();
+		EXPECT_TRUE(met.refused);
+		EXPECT_EQ(met.read_once, once);
+		const Shortage after = take_shortage();
+		EXPECT_FALSE(after.refused || after.read_once) << "asking clears it";
 		close_input(h);
 	}
 	note_refused(ENOSPC);
-	EXPECT_FALSE(ran_short()) << "disk room is not waited for";
+	EXPECT_FALSE(take_shortage().refused) << "disk room is not waited for";
 }
 
 #ifndef _WIN32

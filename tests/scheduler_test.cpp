@@ -15,6 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace lumacut {
 namespace {
 
@@ -136,6 +140,13 @@ TEST(JobKeys, SharedFilesOrderJobsAndTheNullDeviceOrdersNone)
 	EXPECT_FALSE(must_follow(null_b, null_a)) << "/dev/null orders no jobs";
 	const JobKeys proc = keys_of(fields_of({dir.file("in.bmp"), "/proc/self/fd/1", "x", "1"}));
 	EXPECT_TRUE(proc.barrier) << "a name through /proc";
+	// What a job reads from a FIFO or device is gone: it can never run a
+	// second time, so it runs alone, where no other job holds what it lacks.
+	ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+	EXPECT_TRUE(keys_of(fields_of({dir.file("fifo"), dir.file("f.csv"), "x", "1"})).barrier) << "a FIFO";
+	EXPECT_TRUE(keys_of(fields_of({"/dev/zero", dir.file("z.csv"), "x", "1"})).barrier) << "a device";
+	EXPECT_FALSE(keys_of(fields_of({dir.file("in.bmp"), dir.file("fifo"), "x", "1"})).barrier)
+		<< "a FIFO profile is opened only once the cut is done";
 #endif
 	const JobKeys usage = keys_of(fields_of({dir.file("in.bmp"), dir.file("p.csv"), "x"}));
 	EXPECT_FALSE(must_follow(usage, a)) << "a usage line touches no file";

@@ -171,15 +171,21 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	if (job.fields.runnable())
 		for (std::size_t i = 0; i < 4; ++i)
 			argv[argc++] = job.fields.field(i);
-	os::ran_short();
+	os::take_shortage();
 	profile_memory_ran_out();
 	job.status = run({argv, argc}, job.output, batch.console, input);
+	// Both asked before anything returns, so both are clear for the next job.
+	const os::Shortage met = os::take_shortage();
+	const bool memory = profile_memory_ran_out();
+	// An input that can be read only once cannot give its bytes to a second
+	// run: what the job met is its result. Such a job ran alone (its input
+	// keys it as a barrier), so no other job's descriptors or memory were
+	// what it lacked.
+	if (met.read_once)
+		return RunEnd::finished;
 	if (job.output.error() == ENOMEM)
 		return RunEnd::short_of_memory;
-	// Both asked, so both are cleared for the next job.
-	const bool system = os::ran_short();
-	const bool memory = profile_memory_ran_out();
-	return system || memory ? RunEnd::refused : RunEnd::finished;
+	return met.refused || memory ? RunEnd::refused : RunEnd::finished;
 }
 
 void print_job(void *context, Job &job)
@@ -311,6 +317,7 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 				os::error_text(e, text, sizeof text));
 			return kExitUsage;
 		}
+		os::disown_standard_input_if_list(input);
 	}
 	return run_list(input, *options, out, err);
 }

@@ -23,12 +23,12 @@ void note_read_once()
 	read_once = true;
 }
 
-bool ran_short()
+Shortage take_shortage()
 {
-	const bool again = refused && !read_once;
+	const Shortage met{.refused = refused, .read_once = read_once};
 	refused = false;
 	read_once = false;
-	return again;
+	return met;
 }
 
 } // namespace lumacut::os

@@ -9,12 +9,18 @@ namespace lumacut::os {
 // text in buf. Thread-safe, unlike std::strerror.
 const char *error_text(int err, char *buf, std::size_t size);
 
-// Whether this thread has been refused a descriptor (EMFILE, ENFILE) for a
-// failure it reported since it last asked, and the input it opened meanwhile
-// can be read again (not a pipe, FIFO or device, whose bytes a run takes
-// away); asking clears both. lumacut-batch runs such a job again once
-// another job has given its descriptors back.
-bool ran_short();
+// What this thread met at the system edge since it last asked; asking
+// clears it. lumacut-batch runs a job that was refused a descriptor again
+// once another job has given its descriptors back, unless its input could
+// be read only once.
+struct Shortage {
+	// A descriptor was refused (EMFILE, ENFILE) for a failure it reported.
+	bool refused = false;
+	// The input opened was a pipe, FIFO or device, whose bytes a run takes
+	// away.
+	bool read_once = false;
+};
+Shortage take_shortage();
 // Notes a shortage in a failure the system edge reports.
 void note_refused(int err);
 // Notes an input whose bytes cannot be read a second time.

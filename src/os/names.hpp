@@ -23,6 +23,8 @@ struct NameKeys {
 	bool barrier = false;
 	// Orders nothing: the null device.
 	bool ignored = false;
+	// A pipe, FIFO, socket or device: what a run reads from it is gone.
+	bool read_once = false;
 };
 
 NameKeys name_keys(const char *path);

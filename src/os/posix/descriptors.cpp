@@ -1,10 +1,12 @@
-// Disowned descriptors on POSIX. A path names descriptor N of this process
-// when its folder is a descriptor folder on a proc file system (/proc/self/fd,
-// /dev/fd, any thread's /proc/PID/task/TID/fd, another mount of proc) that
-// leads to this process's table, and its final name is N, after its final
-// links (/dev/stdin -> /proc/self/fd/0) are followed by their text.
+// Disowned descriptors on POSIX. A path leads through descriptor N of this
+// process when it, or a folder on its way, is N in a descriptor folder on a
+// proc file system (/proc/self/fd, /dev/fd, any thread's
+// /proc/PID/task/TID/fd, another mount of proc) that leads to this
+// process's table, after links (/dev/stdin -> /proc/self/fd/0) are followed
+// by their text.
 #include "os/descriptors.hpp"
 #include "os/posix/places.hpp"
+#include "os/posix/posix.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +18,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace lumacut::os {
@@ -27,10 +28,12 @@ constexpr int kTracked = 1 << 16;
 constexpr int kMaxLinks = 40;
 
 // Descriptors open when lumacut-batch started; the others are its own.
-// Numbers beyond kTracked are rare: a few are kept apart.
+// Numbers beyond kTracked are rare: a few are kept apart, and past those
+// every such number counts as inherited (the batch's own come lower).
 bool inherited[kTracked];
 int inherited_high[64];
 std::size_t inherited_high_count = 0;
+bool inherited_high_overflowed = false;
 std::atomic<bool> later_disowned{false};
 bool standard_disowned[3];
 std::atomic<bool> any_disowned{false};
@@ -39,6 +42,8 @@ bool was_inherited(long fd)
 {
 	if (fd < kTracked)
 		return inherited[fd];
+	if (inherited_high_overflowed)
+		return true;
 	for (std::size_t i = 0; i < inherited_high_count; ++i)
 		if (inherited_high[i] == fd)
 			return true;
@@ -58,6 +63,8 @@ void note_inherited(long fd)
 		inherited[fd] = true;
 	else if (inherited_high_count < std::size(inherited_high))
 		inherited_high[inherited_high_count++] = static_cast<int>(fd);
+	else
+		inherited_high_overflowed = true;
 }
 
 // Every open descriptor, from the process's descriptor folder; false where
@@ -87,8 +94,7 @@ long descriptor_number(const char *folder, const char *name)
 	const long n = std::strtol(name, &end, 10);
 	if (!*name || *end || errno != 0 || n < 0)
 		return -1;
-	struct statfs fs;
-	if (::statfs(folder, &fs) != 0 || fs.f_type != kProcSuperMagic)
+	if (!on_file_system(folder, kProcSuperMagic))
 		return -1;
 	return n;
 }
@@ -121,6 +127,13 @@ void disown_descriptor(int fd)
 	}
 }
 
+void disown_standard_input_if_list(Handle list)
+{
+	struct stat a, b;
+	if (::fstat(fd_of(list), &a) == 0 && ::fstat(0, &b) == 0 && same_inode(a, b) && !S_ISREG(a.st_mode))
+		disown_descriptor(0);
+}
+
 void disown_later_descriptors()
 {
 	if (!list_open_descriptors()) {
@@ -135,26 +148,64 @@ void disown_later_descriptors()
 	any_disowned.store(true, std::memory_order_release);
 }
 
+namespace {
+
+bool leads_through_disowned(const char *path, int &links_left);
+
+// Whether the path's final name is a disowned descriptor, or a link whose
+// text leads through one.
+bool final_name_disowned(const char *path, int &links_left)
+{
+	char text[kPathMax], folder[kPathMax], name[kNameMax];
+	if (!split_path(path, folder, name))
+		return false;
+	const long fd = descriptor_number(folder, name);
+	if (fd >= 0)
+		return disowned(fd) && leads_here(folder);
+	std::memcpy(text, path, std::strlen(path) + 1);
+	if (links_left <= 0 || follow_final_link(text) != LinkStep::followed)
+		return false;
+	--links_left;
+	return leads_through_disowned(text, links_left);
+}
+
+// The path and every folder on the way to it, since a descriptor of a
+// folder leads on (/dev/fd/3/p.csv, /dev/fd/3/../p.csv). Links are followed
+// as far as the kernel would follow them: past that an open fails anyway.
+bool leads_through_disowned(const char *path, int &links_left)
+{
+	char text[kPathMax];
+	std::size_t n = std::strlen(path);
+	if (n >= sizeof text)
+		return false;
+	std::memcpy(text, path, n + 1);
+	while (n > 0) {
+		if (final_name_disowned(text, links_left))
+			return true;
+		if (text[n - 1] == '/') {
+			while (n > 1 && text[n - 1] == '/')
+				text[--n] = '\0';
+			if (n == 1)
+				return false; // the root
+			continue;
+		}
+		char *slash = std::strrchr(text, '/');
+		if (!slash || slash == text)
+			return false;
+		*slash = '\0';
+		n = static_cast<std::size_t>(slash - text);
+	}
+	return false;
+}
+
+} // namespace
+
 bool names_disowned_descriptor(const char *path)
 {
 	if (!any_disowned.load(std::memory_order_acquire))
 		return false;
-	char text[kPathMax];
-	const std::size_t n = std::strlen(path);
-	if (n >= sizeof text)
-		return false;
-	std::memcpy(text, path, n + 1);
-	for (int depth = 0; depth < kMaxLinks; ++depth) {
-		char folder[kPathMax], name[kNameMax];
-		if (!split_path(text, folder, name))
-			return false;
-		const long fd = descriptor_number(folder, name);
-		if (fd >= 0)
-			return disowned(fd) && leads_here(folder);
-		if (follow_final_link(text) != LinkStep::followed)
-			return false;
-	}
-	return false;
+	int links_left = kMaxLinks;
+	return leads_through_disowned(path, links_left);
 }
 
 } // namespace lumacut::os

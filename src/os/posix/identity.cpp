@@ -80,7 +80,9 @@ bool same_file(const char *a, const char *b)
 		return false;
 	if (id_of(sa) == id_of(sb))
 		return true;
-	if (!alike(sa, sb))
+	// Elsewhere an inode number is the file's own, whatever its spelling:
+	// files alike in size and times are still two files.
+	if (!alike(sa, sb) || !on_file_system(a, kFuseSuperMagic))
 		return false;
 	const NameKeys ka = name_keys(a), kb = name_keys(b);
 	return ka.name != 0 && ka.name == kb.name && folder_ignores_case(a, b, sa);

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -28,20 +27,6 @@ bool is_null_device(const struct stat &st)
 	return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
-bool on_fuse(const char *folder)
-{
-	struct statfs fs;
-	return ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
-}
-
-// Descriptor links and other magic names of /proc do not say where their
-// file lives.
-bool on_proc(const char *folder)
-{
-	struct statfs fs;
-	return ::statfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
-}
-
 } // namespace
 
 NameKeys name_keys(const char *path)
@@ -54,6 +39,7 @@ NameKeys name_keys(const char *path)
 			return keys;
 		}
 		keys.identity = key_of("file", st.st_dev, st.st_ino);
+		keys.read_once = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 	}
 	char target[kPathMax], folder[kPathMax], name[kNameMax];
 	struct stat held;
@@ -64,12 +50,14 @@ NameKeys name_keys(const char *path)
 	}
 	std::memcpy(target, path, n + 1);
 	if (!follow_final_links(target) || !split_path(target, folder, name) || !is_plain_name(name) ||
-		on_proc(folder) || ::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode)) {
+		// Descriptor links and other magic names of /proc do not say
+		// where their file lives.
+		on_file_system(folder, kProcSuperMagic) || ::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode)) {
 		keys.barrier = true;
 		return keys;
 	}
 	std::uint64_t folder_key = key_of("name", held.st_dev, held.st_ino);
-	if (on_fuse(folder)) {
+	if (on_file_system(folder, kFuseSuperMagic)) {
 		// A FUSE file system may number each spelling of a folder apart
 		// (exFAT's Dir and DIR): the folder is keyed by its path, links
 		// and ".." resolved, in one letter case.

@@ -54,6 +54,12 @@ bool follow_links(Place &place)
 
 } // namespace
 
+bool on_file_system(const char *path, long type)
+{
+	struct statfs fs;
+	return ::statfs(path, &fs) == 0 && fs.f_type == type;
+}
+
 bool is_plain_name(const char *name)
 {
 	return *name && !std::strchr(name, '/') && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;

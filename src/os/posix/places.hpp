@@ -16,6 +16,9 @@ inline constexpr std::size_t kNameMax = 256;
 inline constexpr long kProcSuperMagic = 0x9fa0;
 inline constexpr long kFuseSuperMagic = 0x65735546;
 
+// Whether the path leads to a file system of that statfs f_type.
+bool on_file_system(const char *path, long type);
+
 // A name of a folder entry: not empty, no slash, not "." or "..".
 bool is_plain_name(const char *name);
 

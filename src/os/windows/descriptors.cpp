@@ -5,6 +5,8 @@ namespace lumacut::os {
 
 void disown_descriptor(int) {}
 
+void disown_standard_input_if_list(Handle) {}
+
 void disown_later_descriptors() {}
 
 bool names_disowned_descriptor(const char *)

@@ -66,6 +66,7 @@ NameKeys name_keys(const char *path)
 			keys.ignored = true;
 		else
 			keys.name = fnv1a(device, std::strlen(device), fnv1a("device", 6)) | 1;
+		keys.read_once = !keys.ignored;
 		return keys;
 	}
 	if (std::optional<FileId> id = file_identity(path))
