@@ -1,5 +1,6 @@
 #include "files.hpp"
 #include "os/cpus.hpp"
+#include "os/descriptors.hpp"
 #include "os/error.hpp"
 #include "os/input.hpp"
 #include "os/names.hpp"
@@ -12,6 +13,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace lumacut::os {
 namespace {
@@ -91,6 +97,58 @@ TEST(Shortages, SayWhetherTheInputCanBeReadAgain)
 }
 
 #ifndef _WIN32
+
+// Every way the kernel takes to one of the batch's own descriptors names
+// nothing; a descriptor open before the batch started is the caller's to
+// pass. Each test runs in a process of its own, so the descriptors
+// disowned here stay with this test.
+TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
+{
+	test::TempDir dir;
+	std::filesystem::create_directories(dir.file("passed"));
+	std::filesystem::create_directories(dir.file("own"));
+	std::filesystem::create_directories(dir.file("c"));
+	const int passed = ::open(dir.file("passed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(passed, 0);
+	disown_later_descriptors();
+	const int own = ::open(dir.file("own").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(own, 0);
+	const std::string own_fd = "/dev/fd/" + std::to_string(own), passed_fd = "/dev/fd/" + std::to_string(passed);
+
+	// own/B leads back to c through six links to "." (which once used up
+	// a budget of link follows meant for the whole path), L to own.
+	std::string chain = dir.file("c");
+	for (int i = 1; i <= 6; ++i) {
+		ASSERT_EQ(::symlink(".", dir.file("c/C" + std::to_string(i)).c_str()), 0);
+		chain += "/C" + std::to_string(i);
+	}
+	ASSERT_EQ(::symlink(chain.c_str(), dir.file("own/B").c_str()), 0);
+	ASSERT_EQ(::symlink(own_fd.c_str(), dir.file("L").c_str()), 0);
+	// A relative link of almost 4096 bytes whose text, joined to its
+	// folder, is longer than a path may be, though the kernel follows it.
+	std::string up;
+	for (char c : dir.path.string())
+		if (c == '/')
+			up += "../";
+	const std::string to_own = up + own_fd.substr(1);
+	std::string far_text;
+	while (far_text.size() + to_own.size() + 2 < 4094)
+		far_text += "./";
+	far_text += to_own;
+	ASSERT_EQ(::symlink(far_text.c_str(), dir.file("far").c_str()), 0);
+
+	for (const std::string &path : {own_fd, own_fd + "/p.csv", own_fd + "/../p.csv", own_fd + "/", "/proc/thread-self/fd/" + std::to_string(own) + "/p.csv",
+		     dir.file("L/p.csv"), dir.file("L/B/p.csv"), dir.file("far"), dir.file("far/p.csv")}) {
+		SCOPED_TRACE(path);
+		EXPECT_TRUE(names_disowned_descriptor(path.c_str()));
+	}
+	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv")}) {
+		SCOPED_TRACE(path);
+		EXPECT_FALSE(names_disowned_descriptor(path.c_str()));
+	}
+	::close(own);
+	::close(passed);
+}
 
 using cgroup::Hierarchy;
 using cgroup::kNoLimit;

@@ -76,7 +76,7 @@ bool folder_ignores_case(const char *a, const char *b, const struct stat &sa)
 bool same_file(const char *a, const char *b)
 {
 	struct stat sa, sb;
-	if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0)
+	if (names_disowned_descriptor(a) || names_disowned_descriptor(b) || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0)
 		return false;
 	if (id_of(sa) == id_of(sb))
 		return true;
