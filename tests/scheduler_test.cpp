@@ -299,6 +299,15 @@ TEST(Scheduler, RefusedJobRunsAgainOnceAnotherFinishes)
 	EXPECT_EQ(fakes.runs[1], 2);
 	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again after job 0";
 	EXPECT_EQ(fakes.printed, in_order(2));
+	// Two jobs that refuse each other (under a descriptor limit each holds
+	// what the other lacks): neither finishes to free anything, so the one
+	// that ends last runs again with nothing beside it, then the other.
+	Fakes both;
+	both.jobs = std::vector<FakeJob>{{.waits_for = "start 1", .first_end = RunEnd::refused},
+		{.waits_for = "start 0", .first_end = RunEnd::refused}};
+	run_jobs(hooks_for(both), 2);
+	EXPECT_EQ(both.runs, (std::vector<int>{2, 2}));
+	EXPECT_EQ(both.printed, in_order(2));
 	// Alone, it has nobody to wait for: its failure stands.
 	Fakes alone;
 	alone.jobs = std::vector<FakeJob>{{.first_end = RunEnd::refused, .status = 1}};

@@ -199,8 +199,14 @@ private:
 			std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
 	}
 
+	// A job to run alone goes before any other, once nothing else runs.
 	Job *ready_job()
 	{
+		if (alone_running_)
+			return nullptr;
+		for (const std::unique_ptr<Job> &job : window_)
+			if (job->alone && job->state == Job::State::waiting)
+				return running_ == 0 && ready(*job) ? job.get() : nullptr;
 		for (const std::unique_ptr<Job> &job : window_)
 			if (ready(*job))
 				return job.get();
@@ -228,6 +234,9 @@ private:
 				return;
 			job->state = Job::State::running;
 			job->finished_before = finished_count_;
+			job->started_before = started_count_++;
+			job->company = running_ > 0;
+			alone_running_ = job->alone;
 			++running_;
 			lock.unlock();
 			const RunEnd end = run_one(*job, worker);
@@ -239,17 +248,21 @@ private:
 
 	// What a run's end makes of the job. A shortage runs again once a job
 	// that was running beside it has finished: at once if one has finished
-	// meanwhile, else when one of those still running does. With neither,
-	// nothing else held what it lacked, and the shortage stands.
+	// meanwhile, else when one of those still running does. Where the jobs
+	// beside it all ended short too, none will finish to free anything: it
+	// runs again with nothing beside it. A shortage with nothing beside it
+	// stands: nothing else held what it lacked.
 	void settle(Job &job, RunEnd end)
 	{
+		alone_running_ = false;
 		const bool freed = finished_count_ > job.finished_before;
-		if (end != RunEnd::finished && (freed || running_ > 0)) {
+		const bool had_company = job.company || started_count_ > job.started_before + 1;
+		if (end != RunEnd::finished && (freed || running_ > 0 || (had_company && !job.alone))) {
 			job.output.clear();
 			job.state = Job::State::waiting;
-			job.ready_at = freed ? finished_count_ : finished_count_ + 1;
-			if (freed)
-				work_ready_.notify_one();
+			job.alone = !freed && running_ == 0;
+			job.ready_at = freed || job.alone ? finished_count_ : finished_count_ + 1;
+			work_ready_.notify_all();
 			return;
 		}
 		if (end == RunEnd::short_of_memory) {
@@ -339,8 +352,9 @@ private:
 	std::mutex mutex_;
 	std::condition_variable work_ready_, job_done_, space_;
 	std::deque<std::unique_ptr<Job>> window_;
-	std::uint64_t finished_count_ = 0, printed_ = 0;
+	std::uint64_t finished_count_ = 0, printed_ = 0, started_count_ = 0;
 	unsigned running_ = 0;
+	bool alone_running_ = false;
 	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, abandoned_ = false;
 };
 

@@ -35,6 +35,9 @@ struct Job {
 	std::vector<std::uint64_t> after; // earlier jobs it waits for
 	std::uint64_t ready_at = 0;       // finished jobs it waits for, after a shortage
 	std::uint64_t finished_before = 0; // jobs finished when its run began
+	std::uint64_t started_before = 0;  // runs started before its run began
+	bool company = false;              // another job was running when its run began
+	bool alone = false;                // runs again with no other job beside it
 };
 
 // How a job's run ended.
