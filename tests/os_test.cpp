@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -142,11 +143,42 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 		SCOPED_TRACE(path);
 		EXPECT_TRUE(names_disowned_descriptor(path.c_str()));
 	}
-	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv")}) {
+	// Links nested so deep that what is left to follow outgrows two paths,
+	// behind a magic link (/proc/self/root) that makes the check walk.
+	std::string dots;
+	while (dots.size() < 4090)
+		dots += "./";
+	ASSERT_EQ(::symlink(("N2/" + dots).c_str(), dir.file("N1").c_str()), 0);
+	ASSERT_EQ(::symlink(("N3/" + dots).c_str(), dir.file("N2").c_str()), 0);
+	ASSERT_EQ(::symlink("passed", dir.file("N3").c_str()), 0);
+	const std::string nested = "/proc/self/root" + dir.file("N1/p.csv");
+	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv"), nested}) {
 		SCOPED_TRACE(path);
 		EXPECT_FALSE(names_disowned_descriptor(path.c_str()));
 	}
+
+	// With every descriptor taken the answers stand: the check needs none.
+	struct rlimit was {};
+	ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+	struct rlimit low = was;
+	low.rlim_cur = 256;
+	ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+	std::vector<int> filling;
+	for (int fd; (fd = ::dup(0)) >= 0;)
+		filling.push_back(fd);
+	const bool own_refused = names_disowned_descriptor((own_fd + "/p.csv").c_str());
+	const bool passed_refused = names_disowned_descriptor((passed_fd + "/p.csv").c_str());
+	for (int fd : filling)
+		::close(fd);
+	::setrlimit(RLIMIT_NOFILE, &was);
+	EXPECT_TRUE(own_refused);
+	EXPECT_FALSE(passed_refused);
+
+	// A disowned number names nothing while it is closed too: another job
+	// may be given it before the path is opened.
 	::close(own);
+	EXPECT_TRUE(names_disowned_descriptor((own_fd + "/p.csv").c_str()));
+	EXPECT_TRUE(names_disowned_descriptor(own_fd.c_str()));
 	::close(passed);
 }
 

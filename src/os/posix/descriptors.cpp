@@ -5,7 +5,6 @@
 // process's table, on the way the kernel takes (/dev/stdin ->
 // /proc/self/fd/0, a link to /dev/fd/3 used as a folder).
 #include "os/descriptors.hpp"
-#include "os/error.hpp"
 #include "os/posix/places.hpp"
 #include "os/posix/posix.hpp"
 
@@ -22,7 +21,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -102,144 +100,194 @@ long descriptor_number(const char *name)
 	return n;
 }
 
-// Whether a held folder on proc is this process's descriptor folder: a
-// memory file made for the question, whose inode no other process holds,
-// is found there under its number. Where none can be made the folder counts
-// as this process's, so that a disowned number is never reached.
-bool leads_here(int folder)
+// Whether a folder on proc is this process's descriptor folder: a memory
+// file made for the question, whose inode no other process holds, is found
+// there under its number. Where none can be made the folder counts as this
+// process's, so that a disowned number is never reached.
+bool leads_here(const char *folder)
 {
 	const int probe = ::memfd_create("lumacut-probe", MFD_CLOEXEC);
 	if (probe < 0)
 		return true;
-	char name[32];
-	std::snprintf(name, sizeof name, "%d", probe);
+	char path[kPathMax + 32];
+	std::snprintf(path, sizeof path, "%s/%d", folder, probe);
 	struct stat made, found;
-	const bool here = ::fstat(probe, &made) != 0 ||
-		(::fstatat(folder, name, &found, 0) == 0 && same_inode(made, found));
+	const bool here = ::fstat(probe, &made) != 0 || (::stat(path, &found) == 0 && same_inode(made, found));
 	::close(probe);
 	return here;
 }
 
-bool held_on_proc(int folder)
-{
-	struct statfs fs;
-	return ::fstatfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
-}
-
-// Whether the kernel meets a magic link (/proc/PID/fd/N, cwd, root) on the
-// way to the path: no is sure, yes may also mean it cannot say (no openat2,
-// or no descriptor to spare).
-bool meets_magic_link(const char *path)
+// Whether the kernel reaches the path without a magic link (/proc/PID/fd/N,
+// cwd, root) on the way: only a path it reaches is sure. A missing name may
+// be a descriptor number closed for now, which another job may take.
+bool reached_without_magic_links(const char *path)
 {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
 	struct open_how how {};
 	how.flags = O_PATH | O_CLOEXEC;
 	how.resolve = RESOLVE_NO_MAGICLINKS;
 	const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-	if (fd >= 0) {
-		::close(static_cast<int>(fd));
+	if (fd < 0)
 		return false;
-	}
-	// Missing, forbidden or too long on the way: the kernel stops there too,
-	// before any magic link.
-	return errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ENAMETOOLONG;
-#else
+	::close(static_cast<int>(fd));
 	return true;
+#else
+	(void)path;
+	return false;
 #endif
 }
 
-// A descriptor refused on the way: the path then names nothing for now,
-// and the job is short of descriptors, to run again.
-bool refused_on_the_way(int err)
+// What is left of a path to resolve: its own text, then the texts of the
+// links met on the way, each in front of what was left. Kept in a buffer on
+// the stack while it fits, as a path nearly always does, and on the heap
+// for links nested as deep as the kernel follows them.
+class Remaining {
+public:
+	// A path shorter than kPathMax.
+	explicit Remaining(const char *path) : length_(std::strlen(path))
+	{
+		std::memcpy(small_, path, length_ + 1);
+	}
+	~Remaining()
+	{
+		if (text_ != small_)
+			delete[] text_;
+	}
+	Remaining(const Remaining &) = delete;
+	Remaining &operator=(const Remaining &) = delete;
+
+	// The next name: false at the end, or where a name is longer than a
+	// name may be (the kernel stops there too).
+	bool next(char (&name)[kNameMax])
+	{
+		while (at_ < length_ && text_[at_] == '/')
+			++at_;
+		const std::size_t n = std::strcspn(text_ + at_, "/");
+		if (n == 0 || n >= kNameMax)
+			return false;
+		std::memcpy(name, text_ + at_, n);
+		name[n] = '\0';
+		at_ += n;
+		return true;
+	}
+
+	bool more() const
+	{
+		return text_[at_ + std::strspn(text_ + at_, "/")] != '\0';
+	}
+
+	// Puts a link's text in front of what is left; false without room.
+	bool push(const char *link, std::size_t n)
+	{
+		const std::size_t tail = length_ - at_, need = n + 1 + tail + 1;
+		char *into = text_;
+		if (need > capacity_) {
+			if (text_ != small_ || need > kDeep)
+				return false;
+			into = new (std::nothrow) char[kDeep];
+			if (!into)
+				return false;
+			capacity_ = kDeep;
+		}
+		std::memmove(into + n + 1, text_ + at_, tail + 1);
+		std::memcpy(into, link, n);
+		into[n] = '/';
+		text_ = into;
+		length_ = n + 1 + tail;
+		at_ = 0;
+		return true;
+	}
+
+private:
+	static constexpr std::size_t kDeep = (kMaxLinks + 1) * kPathMax + 2;
+	char small_[2 * kPathMax];
+	char *text_ = small_;
+	std::size_t capacity_ = sizeof small_, length_, at_ = 0;
+};
+
+// Whether a folder on proc, by its physical path, may hold descriptor
+// links: one named fd (/proc/PID/fd, /proc/PID/task/TID/fd), or the working
+// folder, whose name the path does not say. The numbered folders of
+// processes are not.
+bool is_descriptor_folder(const char *done)
 {
-	note_refused(err);
-	return err == EMFILE || err == ENFILE;
+	const char *slash = std::strrchr(done, '/');
+	return done[0] == '\0' || std::strcmp(slash ? slash + 1 : done, "fd") == 0;
 }
 
-// The path resolved as the kernel resolves it, one name at a time from a
-// held folder: whether it passes through a disowned descriptor, as the
-// file or as a folder on the way (/dev/fd/3/p.csv). Magic links are
-// followed by the kernel, never by their text (which may be "pipe:[7]" or
-// a name the file no longer has); other links by their text, at most as
-// many as the kernel follows.
+// A link's text that names no place: a pipe, socket or other object
+// ("pipe:[7]"), or a file that is gone ("/tmp/x (deleted)").
+bool names_no_place(const char *text, std::size_t n)
+{
+	static constexpr char kDeleted[] = " (deleted)";
+	const std::size_t d = sizeof kDeleted - 1;
+	if (text[0] != '/' && std::strchr(text, ':'))
+		return true;
+	return n >= d && std::memcmp(text + n - d, kDeleted, d) == 0;
+}
+
+// The path resolved as the kernel resolves it, a name at a time, by text
+// alone (it holds no descriptor, so it works where every descriptor is
+// taken): whether it passes through a disowned descriptor, as the file or
+// as a folder on the way (/dev/fd/3/p.csv). `done` is the physical path so
+// far, without links, so ".." is its parent.
 bool walk_meets_disowned(const char *path)
 {
-	char rest[2 * kPathMax];
-	const std::size_t n = std::strlen(path);
-	if (n >= kPathMax)
+	if (std::strlen(path) >= kPathMax)
 		return false; // the kernel refuses it too
-	std::memcpy(rest, path, n + 1);
-	int folder = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	if (folder < 0)
-		return refused_on_the_way(errno);
-	std::size_t at = 0;
+	Remaining rest(path);
+	char done[kPathMax];
+	std::strcpy(done, path[0] == '/' ? "/" : "");
 	int links = 0;
-	bool met = false;
-	for (;;) {
-		while (rest[at] == '/')
-			++at;
-		const std::size_t length = std::strcspn(rest + at, "/");
-		if (length == 0 || length >= kNameMax)
-			break;
-		char name[kNameMax];
-		std::memcpy(name, rest + at, length);
-		name[length] = '\0';
-		at += length;
+	char name[kNameMax];
+	while (rest.next(name)) {
 		if (std::strcmp(name, ".") == 0)
 			continue;
-		const bool on_proc = held_on_proc(folder);
-		const long fd = on_proc ? descriptor_number(name) : -1;
-		if (fd >= 0 && disowned(fd) && leads_here(folder)) {
-			met = true;
-			break;
+		const std::size_t have = std::strlen(done);
+		if (std::strcmp(name, "..") == 0) {
+			char *slash = std::strrchr(done, '/');
+			if (have == 0 || std::strcmp(slash ? slash + 1 : done, "..") == 0)
+				std::strcat(done, have == 0 ? ".." : "/..");
+			else if (slash)
+				*(slash == done ? slash + 1 : slash) = '\0';
+			else
+				done[0] = '\0';
+			continue;
 		}
-		int next = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+		const char *folder = have == 0 ? "." : done;
+		const bool in_proc = on_file_system(folder, kProcSuperMagic);
+		const long fd = in_proc && is_descriptor_folder(done) ? descriptor_number(name) : -1;
+		if (fd >= 0 && disowned(fd) && leads_here(folder))
+			return true;
+		char candidate[kPathMax];
+		const int made = std::snprintf(candidate, sizeof candidate, "%s%s%s", done,
+			have == 0 || done[have - 1] == '/' ? "" : "/", name);
+		if (made < 0 || static_cast<std::size_t>(made) >= sizeof candidate)
+			return true; // deeper than a path can say: name nothing rather than guess
 		struct stat st;
-		if (next < 0 || ::fstat(next, &st) != 0) {
-			met = next < 0 && refused_on_the_way(errno);
-			if (next >= 0)
-				::close(next);
-			break;
+		if (::lstat(candidate, &st) != 0)
+			return false; // the kernel stops here too
+		if (!S_ISLNK(st.st_mode)) {
+			std::memcpy(done, candidate, static_cast<std::size_t>(made) + 1);
+			continue;
 		}
-		if (S_ISLNK(st.st_mode)) {
-			::close(next);
-			if (++links > kMaxLinks)
-				break; // the kernel gives up here too
-			if (on_proc) {
-				next = ::openat(folder, name, O_PATH | O_CLOEXEC);
-				if (next < 0) {
-					met = refused_on_the_way(errno);
-					break;
-				}
-			} else {
-				char text[kPathMax], joined[sizeof rest];
-				const ssize_t got = ::readlinkat(folder, name, text, sizeof text);
-				if (got <= 0 || static_cast<std::size_t>(got) >= sizeof text)
-					break;
-				const int made = std::snprintf(joined, sizeof joined, "%.*s/%s", static_cast<int>(got), text, rest + at);
-				if (made < 0 || static_cast<std::size_t>(made) >= sizeof joined) {
-					met = true; // past what can be followed here: name nothing rather than guess
-					break;
-				}
-				std::memcpy(rest, joined, static_cast<std::size_t>(made) + 1);
-				at = 0;
-				if (text[0] == '/') {
-					next = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-					if (next < 0) {
-						met = refused_on_the_way(errno);
-						break;
-					}
-					::close(folder);
-					folder = next;
-				}
-				continue;
-			}
-		}
-		::close(folder);
-		folder = next;
+		if (++links > kMaxLinks)
+			return false; // and here
+		char text[kPathMax];
+		const ssize_t got = ::readlink(candidate, text, sizeof text - 1);
+		if (got <= 0)
+			return false;
+		text[got] = '\0';
+		// A descriptor's link that names no place leads to a file that is
+		// no folder: nothing lies past it.
+		if (in_proc && names_no_place(text, static_cast<std::size_t>(got)))
+			return false;
+		if (!rest.push(text, static_cast<std::size_t>(got)))
+			return true;
+		if (text[0] == '/')
+			std::strcpy(done, "/");
 	}
-	::close(folder);
-	return met;
+	return false;
 }
 
 } // namespace
@@ -277,7 +325,7 @@ bool names_disowned_descriptor(const char *path)
 {
 	if (!any_disowned.load(std::memory_order_acquire))
 		return false;
-	return meets_magic_link(path) && walk_meets_disowned(path);
+	return !reached_without_magic_links(path) && walk_meets_disowned(path);
 }
 
 } // namespace lumacut::os

@@ -13,7 +13,7 @@ namespace lumacut::os {
 std::optional<FileId> file_identity(const char *path)
 {
 	struct stat st;
-	if (names_disowned_descriptor(path) || ::stat(path, &st) != 0)
+	if (::stat(path, &st) != 0 || names_disowned_descriptor(path))
 		return std::nullopt;
 	return id_of(st);
 }
@@ -76,7 +76,7 @@ bool folder_ignores_case(const char *a, const char *b, const struct stat &sa)
 bool same_file(const char *a, const char *b)
 {
 	struct stat sa, sb;
-	if (names_disowned_descriptor(a) || names_disowned_descriptor(b) || ::stat(a, &sa) != 0 || ::stat(b, &sb) != 0)
+	if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0 || names_disowned_descriptor(a) || names_disowned_descriptor(b))
 		return false;
 	if (id_of(sa) == id_of(sb))
 		return true;
