@@ -111,6 +111,35 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	std::filesystem::create_directories(dir.file("c"));
 	const int passed = ::open(dir.file("passed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_GE(passed, 0);
+	// Passed folders whose names a descriptor's link text cannot stand in
+	// for: one literally named "... (deleted)"; one whose path is a few
+	// bytes short of the limit, with a bitmap in it; one below it, deeper
+	// than a path may say (both made a name at a time).
+	std::filesystem::create_directories(dir.file("gone (deleted)"));
+	const int gone = ::open(dir.file("gone (deleted)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(gone, 0);
+	const auto descend = [](int from, const std::string &level) {
+		EXPECT_EQ(::mkdirat(from, level.c_str(), 0700), 0);
+		const int next = ::openat(from, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		::close(from);
+		return next;
+	};
+	int edge = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	std::size_t length = dir.path.string().size();
+	for (char c = 'a'; length + 201 < 4093; ++c, length += 201)
+		edge = descend(edge, std::string(200, c));
+	edge = descend(edge, std::string(4093 - length - 1, 'z'));
+	ASSERT_GE(edge, 0);
+	const int beyond = descend(::dup(edge), std::string(200, 'y'));
+	ASSERT_GE(beyond, 0);
+	{
+		const int below = ::openat(edge, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(below, 0);
+		const int bitmap = ::openat(below, "x.bmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+		ASSERT_GE(bitmap, 0);
+		::close(bitmap);
+		::close(below);
+	}
 	disown_later_descriptors();
 	const int own = ::open(dir.file("own").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_GE(own, 0);
@@ -125,6 +154,16 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	}
 	ASSERT_EQ(::symlink(chain.c_str(), dir.file("own/B").c_str()), 0);
 	ASSERT_EQ(::symlink(own_fd.c_str(), dir.file("L").c_str()), 0);
+	ASSERT_EQ(::symlink(own_fd.c_str(), dir.file("gone (deleted)/lnk").c_str()), 0);
+	const std::string gone_lnk = "/dev/fd/" + std::to_string(gone) + "/lnk";
+	const std::string edge_bitmap = "/dev/fd/" + std::to_string(edge) + "/x.bmp";
+	const std::string beyond_lnk = "/dev/fd/" + std::to_string(beyond) + "/lnk";
+	{
+		const int below = ::openat(beyond, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(below, 0);
+		ASSERT_EQ(::symlinkat(own_fd.c_str(), below, "lnk"), 0);
+		::close(below);
+	}
 	// A relative link of almost 4096 bytes whose text, joined to its
 	// folder, is longer than a path may be, though the kernel follows it.
 	std::string up;
@@ -139,7 +178,7 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	ASSERT_EQ(::symlink(far_text.c_str(), dir.file("far").c_str()), 0);
 
 	for (const std::string &path : {own_fd, own_fd + "/p.csv", own_fd + "/../p.csv", own_fd + "/", "/proc/thread-self/fd/" + std::to_string(own) + "/p.csv",
-		     dir.file("L/p.csv"), dir.file("L/B/p.csv"), dir.file("far"), dir.file("far/p.csv")}) {
+		     dir.file("L/p.csv"), dir.file("L/B/p.csv"), dir.file("far"), dir.file("far/p.csv"), gone_lnk, beyond_lnk}) {
 		SCOPED_TRACE(path);
 		EXPECT_TRUE(names_disowned_descriptor(path.c_str()));
 	}
@@ -152,7 +191,7 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	ASSERT_EQ(::symlink(("N3/" + dots).c_str(), dir.file("N2").c_str()), 0);
 	ASSERT_EQ(::symlink("passed", dir.file("N3").c_str()), 0);
 	const std::string nested = "/proc/self/root" + dir.file("N1/p.csv");
-	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv"), nested}) {
+	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv"), nested, edge_bitmap}) {
 		SCOPED_TRACE(path);
 		EXPECT_FALSE(names_disowned_descriptor(path.c_str()));
 	}
@@ -168,11 +207,13 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 		filling.push_back(fd);
 	const bool own_refused = names_disowned_descriptor((own_fd + "/p.csv").c_str());
 	const bool passed_refused = names_disowned_descriptor((passed_fd + "/p.csv").c_str());
+	const bool gone_refused = names_disowned_descriptor(gone_lnk.c_str());
 	for (int fd : filling)
 		::close(fd);
 	::setrlimit(RLIMIT_NOFILE, &was);
 	EXPECT_TRUE(own_refused);
 	EXPECT_FALSE(passed_refused);
+	EXPECT_TRUE(gone_refused) << "a link text that cannot be trusted leads nowhere it may clear";
 
 	// A disowned number names nothing while it is closed too: another job
 	// may be given it before the path is opened.
@@ -180,6 +221,9 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	EXPECT_TRUE(names_disowned_descriptor((own_fd + "/p.csv").c_str()));
 	EXPECT_TRUE(names_disowned_descriptor(own_fd.c_str()));
 	::close(passed);
+	::close(gone);
+	::close(edge);
+	::close(beyond);
 }
 
 using cgroup::Hierarchy;

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -215,23 +216,137 @@ bool is_descriptor_folder(const char *done)
 	return done[0] == '\0' || std::strcmp(slash ? slash + 1 : done, "fd") == 0;
 }
 
-// A link's text that names no place: a pipe, socket or other object
-// ("pipe:[7]"), or a file that is gone ("/tmp/x (deleted)").
-bool names_no_place(const char *text, std::size_t n)
+// Whether a proc link's text, read from its folder, leads to the file the
+// kernel reaches through the link itself: not for a pipe ("pipe:[7]"), a
+// file that is gone, or a folder moved or covered since.
+bool text_leads_to(const char *link, const char *folder, const char *text)
 {
-	static constexpr char kDeleted[] = " (deleted)";
-	const std::size_t d = sizeof kDeleted - 1;
-	if (text[0] != '/' && std::strchr(text, ':'))
-		return true;
-	return n >= d && std::memcmp(text + n - d, kDeleted, d) == 0;
+	char path[kPathMax];
+	const int n = text[0] == '/' ? std::snprintf(path, sizeof path, "%s", text)
+				     : std::snprintf(path, sizeof path, "%s/%s", folder, text);
+	struct stat reached, by_text;
+	return n > 0 && static_cast<std::size_t>(n) < sizeof path && ::stat(link, &reached) == 0 &&
+		::stat(path, &by_text) == 0 && same_inode(reached, by_text);
 }
 
-// The path resolved as the kernel resolves it, a name at a time, by text
-// alone (it holds no descriptor, so it works where every descriptor is
-// taken): whether it passes through a disowned descriptor, as the file or
-// as a folder on the way (/dev/fd/3/p.csv). `done` is the physical path so
-// far, without links, so ".." is its parent.
-bool walk_meets_disowned(const char *path)
+bool is_shortage(int err)
+{
+	return err == EMFILE || err == ENFILE;
+}
+
+bool held_on_proc(int folder)
+{
+	struct statfs fs;
+	return ::fstatfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
+}
+
+// Whether a held folder on proc is this process's descriptor folder, found
+// as leads_here finds it.
+bool held_leads_here(int folder)
+{
+	const int probe = ::memfd_create("lumacut-probe", MFD_CLOEXEC);
+	if (probe < 0)
+		return true;
+	char name[32];
+	std::snprintf(name, sizeof name, "%d", probe);
+	struct stat made, found;
+	const bool here = ::fstat(probe, &made) != 0 ||
+		(::fstatat(folder, name, &found, 0) == 0 && same_inode(made, found));
+	::close(probe);
+	return here;
+}
+
+enum class Walk { clear, met, short_of_descriptors };
+
+// The path resolved as the kernel resolves it, one name at a time from a
+// held folder: whether it passes through a disowned descriptor, as the
+// file or as a folder on the way (/dev/fd/3/p.csv). Magic links are
+// followed by the kernel, never by their text (which may be "pipe:[7]", or
+// a name the folder no longer has); other links by their text, at most as
+// many as the kernel follows.
+Walk walk_held(const char *path)
+{
+	if (std::strlen(path) >= kPathMax)
+		return Walk::clear; // the kernel refuses it too
+	Remaining rest(path);
+	int folder = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (folder < 0)
+		return is_shortage(errno) ? Walk::short_of_descriptors : Walk::clear;
+	// Whether the folder held may be a descriptor folder: one named fd, or
+	// one whose name the way does not say (the working folder, the file
+	// behind a magic link). A process's numbered folder in /proc is not.
+	bool may_hold_descriptors = path[0] != '/';
+	int links = 0;
+	Walk result = Walk::clear;
+	char name[kNameMax];
+	while (rest.next(name)) {
+		if (std::strcmp(name, ".") == 0)
+			continue;
+		const bool on_proc = held_on_proc(folder);
+		const long fd = on_proc && may_hold_descriptors ? descriptor_number(name) : -1;
+		if (fd >= 0 && disowned(fd) && held_leads_here(folder)) {
+			result = Walk::met;
+			break;
+		}
+		int next = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+		struct stat st;
+		if (next < 0 || ::fstat(next, &st) != 0) {
+			if (next < 0 && is_shortage(errno))
+				result = Walk::short_of_descriptors;
+			if (next >= 0)
+				::close(next);
+			break;
+		}
+		if (S_ISLNK(st.st_mode)) {
+			::close(next);
+			if (++links > kMaxLinks)
+				break; // the kernel gives up here too
+			if (on_proc) {
+				next = ::openat(folder, name, O_PATH | O_CLOEXEC);
+				if (next < 0) {
+					if (is_shortage(errno))
+						result = Walk::short_of_descriptors;
+					break;
+				}
+				may_hold_descriptors = true;
+			} else {
+				char text[kPathMax];
+				const ssize_t got = ::readlinkat(folder, name, text, sizeof text - 1);
+				if (got <= 0)
+					break;
+				if (!rest.push(text, static_cast<std::size_t>(got))) {
+					result = Walk::met; // deeper than the kernel follows: name nothing rather than guess
+					break;
+				}
+				if (text[0] == '/') {
+					next = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+					if (next < 0) {
+						result = is_shortage(errno) ? Walk::short_of_descriptors : Walk::clear;
+						break;
+					}
+					::close(folder);
+					folder = next;
+					may_hold_descriptors = false;
+				}
+				continue;
+			}
+		} else
+			may_hold_descriptors = std::strcmp(name, "fd") == 0;
+		::close(folder);
+		folder = next;
+	}
+	::close(folder);
+	return result;
+}
+
+// The same walk by text alone, for when no descriptor is to be had: lstat
+// and readlink on the physical path so far (`done`, without links, so ".."
+// is its parent). A proc link's text is followed only where it leads to
+// the very file the kernel reaches through the link (a folder may have
+// moved, be covered by a mount, or be named "x (deleted)"); where it does
+// not, a way that goes on past the link names nothing rather than being
+// cleared on a guess.
+bool walk_text(const char *path)
 {
 	if (std::strlen(path) >= kPathMax)
 		return false; // the kernel refuses it too
@@ -276,12 +391,10 @@ bool walk_meets_disowned(const char *path)
 		char text[kPathMax];
 		const ssize_t got = ::readlink(candidate, text, sizeof text - 1);
 		if (got <= 0)
-			return false;
+			return in_proc && rest.more();
 		text[got] = '\0';
-		// A descriptor's link that names no place leads to a file that is
-		// no folder: nothing lies past it.
-		if (in_proc && names_no_place(text, static_cast<std::size_t>(got)))
-			return false;
+		if (in_proc && !text_leads_to(candidate, folder, text))
+			return rest.more();
 		if (!rest.push(text, static_cast<std::size_t>(got)))
 			return true;
 		if (text[0] == '/')
@@ -325,7 +438,17 @@ bool names_disowned_descriptor(const char *path)
 {
 	if (!any_disowned.load(std::memory_order_acquire))
 		return false;
-	return !reached_without_magic_links(path) && walk_meets_disowned(path);
+	if (reached_without_magic_links(path))
+		return false;
+	switch (walk_held(path)) {
+	case Walk::clear:
+		return false;
+	case Walk::met:
+		return true;
+	case Walk::short_of_descriptors:
+		break;
+	}
+	return walk_text(path);
 }
 
 } // namespace lumacut::os
