@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -224,6 +227,30 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	::close(gone);
 	::close(edge);
 	::close(beyond);
+}
+
+// The descriptor folder reached by another name: bound onto a folder of
+// its own, directly and through a link.
+TEST(DisownedDescriptors, ABoundDescriptorFolderLeadsThereToo)
+{
+	test::TempDir dir;
+	std::filesystem::create_directories(dir.file("bound"));
+	disown_later_descriptors();
+	const int own = ::open(dir.file("bound").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(own, 0);
+	// In a mount namespace of this test's own, which goes with its process.
+	if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		::mount("/proc/self/fd", dir.file("bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+		GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+	ASSERT_EQ(::symlink((dir.file("bound") + "/").c_str(), dir.file("via").c_str()), 0);
+	const std::string number = "/" + std::to_string(own);
+	for (const std::string &path : {dir.file("bound") + number, dir.file("bound") + number + "/p.csv", dir.file("via") + number}) {
+		SCOPED_TRACE(path);
+		EXPECT_TRUE(names_disowned_descriptor(path.c_str()));
+	}
+	EXPECT_FALSE(names_disowned_descriptor((dir.file("bound") + "/0").c_str())) << "standard input was there before";
+	::umount2(dir.file("bound").c_str(), MNT_DETACH);
+	::close(own);
 }
 
 using cgroup::Hierarchy;

@@ -103,19 +103,29 @@ long descriptor_number(const char *name)
 
 // Whether a folder on proc is this process's descriptor folder: a memory
 // file made for the question, whose inode no other process holds, is found
-// there under its number. Where none can be made the folder counts as this
-// process's, so that a disowned number is never reached.
-bool leads_here(const char *folder)
+// there under its number. Where none can be made (no descriptor free), the
+// folder must hold this process's standard descriptors as 0, 1 and 2; a
+// process that shares all three may then be taken for this one, which only
+// makes a path name nothing.
+bool leads_here(int at, const char *folder)
 {
-	const int probe = ::memfd_create("lumacut-probe", MFD_CLOEXEC);
-	if (probe < 0)
-		return true;
-	char path[kPathMax + 32];
-	std::snprintf(path, sizeof path, "%s/%d", folder, probe);
 	struct stat made, found;
-	const bool here = ::fstat(probe, &made) != 0 || (::stat(path, &found) == 0 && same_inode(made, found));
-	::close(probe);
-	return here;
+	char name[32];
+	const int probe = ::memfd_create("lumacut-probe", MFD_CLOEXEC);
+	if (probe >= 0) {
+		std::snprintf(name, sizeof name, "%d", probe);
+		const bool here = ::fstat(probe, &made) == 0 && ::fstatat(at, name, &found, 0) == 0 && same_inode(made, found);
+		::close(probe);
+		return here;
+	}
+	for (int fd = 0; fd < 3; ++fd) {
+		char path[kPathMax + 8];
+		std::snprintf(name, sizeof name, "%d", fd);
+		std::snprintf(path, sizeof path, "%s%s%s", folder, *folder ? "/" : "", name);
+		if (::fstat(fd, &made) != 0 || ::fstatat(at, *folder ? path : name, &found, 0) != 0 || !same_inode(made, found))
+			return false;
+	}
+	return true;
 }
 
 // Whether the kernel reaches the path without a magic link (/proc/PID/fd/N,
@@ -206,16 +216,6 @@ private:
 	std::size_t capacity_ = sizeof small_, length_, at_ = 0;
 };
 
-// Whether a folder on proc, by its physical path, may hold descriptor
-// links: one named fd (/proc/PID/fd, /proc/PID/task/TID/fd), or the working
-// folder, whose name the path does not say. The numbered folders of
-// processes are not.
-bool is_descriptor_folder(const char *done)
-{
-	const char *slash = std::strrchr(done, '/');
-	return done[0] == '\0' || std::strcmp(slash ? slash + 1 : done, "fd") == 0;
-}
-
 // Whether a proc link's text, read from its folder, leads to the file the
 // kernel reaches through the link itself: not for a pipe ("pipe:[7]"), a
 // file that is gone, or a folder moved or covered since.
@@ -240,22 +240,6 @@ bool held_on_proc(int folder)
 	return ::fstatfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
 
-// Whether a held folder on proc is this process's descriptor folder, found
-// as leads_here finds it.
-bool held_leads_here(int folder)
-{
-	const int probe = ::memfd_create("lumacut-probe", MFD_CLOEXEC);
-	if (probe < 0)
-		return true;
-	char name[32];
-	std::snprintf(name, sizeof name, "%d", probe);
-	struct stat made, found;
-	const bool here = ::fstat(probe, &made) != 0 ||
-		(::fstatat(folder, name, &found, 0) == 0 && same_inode(made, found));
-	::close(probe);
-	return here;
-}
-
 enum class Walk { clear, met, short_of_descriptors };
 
 // The path resolved as the kernel resolves it, one name at a time from a
@@ -272,10 +256,6 @@ Walk walk_held(const char *path)
 	int folder = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (folder < 0)
 		return is_shortage(errno) ? Walk::short_of_descriptors : Walk::clear;
-	// Whether the folder held may be a descriptor folder: one named fd, or
-	// one whose name the way does not say (the working folder, the file
-	// behind a magic link). A process's numbered folder in /proc is not.
-	bool may_hold_descriptors = path[0] != '/';
 	int links = 0;
 	Walk result = Walk::clear;
 	char name[kNameMax];
@@ -283,8 +263,10 @@ Walk walk_held(const char *path)
 		if (std::strcmp(name, ".") == 0)
 			continue;
 		const bool on_proc = held_on_proc(folder);
-		const long fd = on_proc && may_hold_descriptors ? descriptor_number(name) : -1;
-		if (fd >= 0 && disowned(fd) && held_leads_here(folder)) {
+		// Any folder on proc may be a descriptor folder, by whatever name
+		// it was reached (a bind mount, another mount of proc).
+		const long fd = on_proc ? descriptor_number(name) : -1;
+		if (fd >= 0 && disowned(fd) && leads_here(folder, "")) {
 			result = Walk::met;
 			break;
 		}
@@ -308,7 +290,6 @@ Walk walk_held(const char *path)
 						result = Walk::short_of_descriptors;
 					break;
 				}
-				may_hold_descriptors = true;
 			} else {
 				char text[kPathMax];
 				const ssize_t got = ::readlinkat(folder, name, text, sizeof text - 1);
@@ -326,12 +307,10 @@ Walk walk_held(const char *path)
 					}
 					::close(folder);
 					folder = next;
-					may_hold_descriptors = false;
 				}
 				continue;
 			}
-		} else
-			may_hold_descriptors = std::strcmp(name, "fd") == 0;
+		}
 		::close(folder);
 		folder = next;
 	}
@@ -371,8 +350,8 @@ bool walk_text(const char *path)
 		}
 		const char *folder = have == 0 ? "." : done;
 		const bool in_proc = on_file_system(folder, kProcSuperMagic);
-		const long fd = in_proc && is_descriptor_folder(done) ? descriptor_number(name) : -1;
-		if (fd >= 0 && disowned(fd) && leads_here(folder))
+		const long fd = in_proc ? descriptor_number(name) : -1;
+		if (fd >= 0 && disowned(fd) && leads_here(AT_FDCWD, folder))
 			return true;
 		char candidate[kPathMax];
 		const int made = std::snprintf(candidate, sizeof candidate, "%s%s%s", done,
