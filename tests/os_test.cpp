@@ -181,6 +181,7 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	ASSERT_EQ(::symlink(far_text.c_str(), dir.file("far").c_str()), 0);
 
 	for (const std::string &path : {own_fd, own_fd + "/p.csv", own_fd + "/../p.csv", own_fd + "/", "/proc/thread-self/fd/" + std::to_string(own) + "/p.csv",
+		     "/proc/self/fdinfo/" + std::to_string(own),
 		     dir.file("L/p.csv"), dir.file("L/B/p.csv"), dir.file("far"), dir.file("far/p.csv"), gone_lnk, beyond_lnk}) {
 		SCOPED_TRACE(path);
 		EXPECT_TRUE(names_disowned_descriptor(path.c_str()));
@@ -194,12 +195,14 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	ASSERT_EQ(::symlink(("N3/" + dots).c_str(), dir.file("N2").c_str()), 0);
 	ASSERT_EQ(::symlink("passed", dir.file("N3").c_str()), 0);
 	const std::string nested = "/proc/self/root" + dir.file("N1/p.csv");
-	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv"), nested, edge_bitmap}) {
+	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv"), nested, edge_bitmap, "/proc/self/fdinfo/" + std::to_string(passed)}) {
 		SCOPED_TRACE(path);
 		EXPECT_FALSE(names_disowned_descriptor(path.c_str()));
 	}
 
-	// With every descriptor taken the answers stand: the check needs none.
+	// With one descriptor free the answers stand, though a walk from held
+	// folders needs two; with none, a path through a magic link names
+	// nothing for now, as a job short of descriptors, to run again.
 	struct rlimit was {};
 	ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
 	struct rlimit low = was;
@@ -208,12 +211,18 @@ TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
 	std::vector<int> filling;
 	for (int fd; (fd = ::dup(0)) >= 0;)
 		filling.push_back(fd);
+	take_shortage();
+	const bool none_free = names_disowned_descriptor((passed_fd + "/p.csv").c_str());
+	const bool none_free_short = take_shortage().refused;
+	::close(filling.back());
+	filling.pop_back();
 	const bool own_refused = names_disowned_descriptor((own_fd + "/p.csv").c_str());
 	const bool passed_refused = names_disowned_descriptor((passed_fd + "/p.csv").c_str());
 	const bool gone_refused = names_disowned_descriptor(gone_lnk.c_str());
 	for (int fd : filling)
 		::close(fd);
 	::setrlimit(RLIMIT_NOFILE, &was);
+	EXPECT_TRUE(none_free && none_free_short);
 	EXPECT_TRUE(own_refused);
 	EXPECT_FALSE(passed_refused);
 	EXPECT_TRUE(gone_refused) << "a link text that cannot be trusted leads nowhere it may clear";

@@ -5,6 +5,7 @@
 // process's table, on the way the kernel takes (/dev/stdin ->
 // /proc/self/fd/0, a link to /dev/fd/3 used as a folder).
 #include "os/descriptors.hpp"
+#include "os/error.hpp"
 #include "os/posix/places.hpp"
 #include "os/posix/posix.hpp"
 
@@ -101,36 +102,40 @@ long descriptor_number(const char *name)
 	return n;
 }
 
-// Whether a folder on proc is this process's descriptor folder: a memory
-// file made for the question, whose inode no other process holds, is found
-// there under its number. Where none can be made (no descriptor free), the
-// folder must hold this process's standard descriptors as 0, 1 and 2; a
-// process that shares all three may then be taken for this one, which only
-// makes a path name nothing.
+// Whether a folder on proc is this process's descriptor folder, or the
+// fdinfo folder beside it: a memory file made for the question, whose inode
+// no other process holds, is found there under its number (for fdinfo, in
+// the fd folder beside it). With no descriptor free for the probe, the path
+// names nothing for now and the job is short of descriptors, to run again.
 bool leads_here(int at, const char *folder)
 {
-	struct stat made, found;
-	char name[32];
 	const int probe = ::memfd_create("lumacut-probe", MFD_CLOEXEC);
-	if (probe >= 0) {
-		std::snprintf(name, sizeof name, "%d", probe);
-		const bool here = ::fstat(probe, &made) == 0 && ::fstatat(at, name, &found, 0) == 0 && same_inode(made, found);
-		::close(probe);
-		return here;
+	if (probe < 0) {
+		note_refused(errno);
+		return true;
 	}
-	for (int fd = 0; fd < 3; ++fd) {
-		char path[kPathMax + 8];
-		std::snprintf(name, sizeof name, "%d", fd);
-		std::snprintf(path, sizeof path, "%s%s%s", folder, *folder ? "/" : "", name);
-		if (::fstat(fd, &made) != 0 || ::fstatat(at, *folder ? path : name, &found, 0) != 0 || !same_inode(made, found))
-			return false;
-	}
-	return true;
+	const char *slash = *folder ? "/" : "";
+	char here_path[kPathMax + 32], beside_path[kPathMax + 40];
+	std::snprintf(here_path, sizeof here_path, "%s%s%d", folder, slash, probe);
+	std::snprintf(beside_path, sizeof beside_path, "%s%s../fd/%d", folder, slash, probe);
+	struct stat made, found;
+	const bool here = ::fstat(probe, &made) == 0 &&
+		((::fstatat(at, here_path, &found, 0) == 0 && same_inode(made, found)) ||
+			(::fstatat(at, beside_path, &found, 0) == 0 && same_inode(made, found)));
+	::close(probe);
+	return here;
+}
+
+bool held_on_proc(int folder)
+{
+	struct statfs fs;
+	return ::fstatfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
 }
 
 // Whether the kernel reaches the path without a magic link (/proc/PID/fd/N,
-// cwd, root) on the way: only a path it reaches is sure. A missing name may
-// be a descriptor number closed for now, which another job may take.
+// cwd, root) on the way, at a file outside proc: only a path it reaches is
+// sure (a missing name may be a descriptor number closed for now, which
+// another job may take), and a file on proc may be a descriptor's fdinfo.
 bool reached_without_magic_links(const char *path)
 {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
@@ -140,8 +145,9 @@ bool reached_without_magic_links(const char *path)
 	const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
 	if (fd < 0)
 		return false;
+	const bool outside_proc = !held_on_proc(static_cast<int>(fd));
 	::close(static_cast<int>(fd));
-	return true;
+	return outside_proc;
 #else
 	(void)path;
 	return false;
@@ -234,11 +240,6 @@ bool is_shortage(int err)
 	return err == EMFILE || err == ENFILE;
 }
 
-bool held_on_proc(int folder)
-{
-	struct statfs fs;
-	return ::fstatfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
-}
 
 enum class Walk { clear, met, short_of_descriptors };
 
