@@ -12,9 +12,14 @@ thread_local bool read_once = false;
 
 } // namespace
 
+bool is_descriptor_shortage(int err)
+{
+	return err == EMFILE || err == ENFILE;
+}
+
 void note_refused(int err)
 {
-	if (err == EMFILE || err == ENFILE)
+	if (is_descriptor_shortage(err))
 		refused = true;
 }
 

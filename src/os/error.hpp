@@ -21,6 +21,8 @@ struct Shortage {
 	bool read_once = false;
 };
 Shortage take_shortage();
+// Whether an error number says no descriptor was to be had.
+bool is_descriptor_shortage(int err);
 // Notes a shortage in a failure the system edge reports.
 void note_refused(int err);
 // Notes an input whose bytes cannot be read a second time.

@@ -22,7 +22,6 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@ namespace lumacut::os {
 namespace {
 
 constexpr int kTracked = 1 << 16;
-constexpr int kMaxLinks = 40;
 
 // Descriptors open when lumacut-batch started; the others are its own.
 // Numbers beyond kTracked are rare: a few are kept apart, and past those
@@ -73,24 +71,6 @@ void note_inherited(long fd)
 		inherited_high_overflowed = true;
 }
 
-// Every open descriptor, from the process's descriptor folder; false where
-// there is none to list.
-bool list_open_descriptors()
-{
-	DIR *folder = ::opendir("/proc/self/fd");
-	if (!folder)
-		return false;
-	const int own = ::dirfd(folder);
-	while (const dirent *entry = ::readdir(folder)) {
-		char *end = nullptr;
-		const long fd = std::strtol(entry->d_name, &end, 10);
-		if (end != entry->d_name && *end == '\0' && fd >= 0 && fd != own)
-			note_inherited(fd);
-	}
-	::closedir(folder);
-	return true;
-}
-
 // The descriptor number a name in a proc folder stands for, or -1.
 long descriptor_number(const char *name)
 {
@@ -100,6 +80,23 @@ long descriptor_number(const char *name)
 	if (!*name || *end || errno != 0 || n < 0)
 		return -1;
 	return n;
+}
+
+// Every open descriptor, from the process's descriptor folder; false where
+// there is none to list.
+bool list_open_descriptors()
+{
+	DIR *folder = ::opendir("/proc/self/fd");
+	if (!folder)
+		return false;
+	const int own = ::dirfd(folder);
+	while (const dirent *entry = ::readdir(folder)) {
+		const long fd = descriptor_number(entry->d_name);
+		if (fd >= 0 && fd != own)
+			note_inherited(fd);
+	}
+	::closedir(folder);
+	return true;
 }
 
 // Whether a folder on proc is this process's descriptor folder, or the
@@ -126,12 +123,6 @@ bool leads_here(int at, const char *folder)
 	return here;
 }
 
-bool held_on_proc(int folder)
-{
-	struct statfs fs;
-	return ::fstatfs(folder, &fs) == 0 && fs.f_type == kProcSuperMagic;
-}
-
 // Whether the kernel reaches the path without a magic link (/proc/PID/fd/N,
 // cwd, root) on the way, at a file outside proc: only a path it reaches is
 // sure (a missing name may be a descriptor number closed for now, which
@@ -145,7 +136,7 @@ bool reached_without_magic_links(const char *path)
 	const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
 	if (fd < 0)
 		return false;
-	const bool outside_proc = !held_on_proc(static_cast<int>(fd));
+	const bool outside_proc = !held_on_file_system(static_cast<int>(fd), kProcSuperMagic);
 	::close(static_cast<int>(fd));
 	return outside_proc;
 #else
@@ -235,12 +226,6 @@ bool text_leads_to(const char *link, const char *folder, const char *text)
 		::stat(path, &by_text) == 0 && same_inode(reached, by_text);
 }
 
-bool is_shortage(int err)
-{
-	return err == EMFILE || err == ENFILE;
-}
-
-
 enum class Walk { clear, met, short_of_descriptors };
 
 // The path resolved as the kernel resolves it, one name at a time from a
@@ -256,14 +241,14 @@ Walk walk_held(const char *path)
 	Remaining rest(path);
 	int folder = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (folder < 0)
-		return is_shortage(errno) ? Walk::short_of_descriptors : Walk::clear;
+		return is_descriptor_shortage(errno) ? Walk::short_of_descriptors : Walk::clear;
 	int links = 0;
 	Walk result = Walk::clear;
 	char name[kNameMax];
 	while (rest.next(name)) {
 		if (std::strcmp(name, ".") == 0)
 			continue;
-		const bool on_proc = held_on_proc(folder);
+		const bool on_proc = held_on_file_system(folder, kProcSuperMagic);
 		// Any folder on proc may be a descriptor folder, by whatever name
 		// it was reached (a bind mount, another mount of proc).
 		const long fd = on_proc ? descriptor_number(name) : -1;
@@ -274,7 +259,7 @@ Walk walk_held(const char *path)
 		int next = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 		struct stat st;
 		if (next < 0 || ::fstat(next, &st) != 0) {
-			if (next < 0 && is_shortage(errno))
+			if (next < 0 && is_descriptor_shortage(errno))
 				result = Walk::short_of_descriptors;
 			if (next >= 0)
 				::close(next);
@@ -287,7 +272,7 @@ Walk walk_held(const char *path)
 			if (on_proc) {
 				next = ::openat(folder, name, O_PATH | O_CLOEXEC);
 				if (next < 0) {
-					if (is_shortage(errno))
+					if (is_descriptor_shortage(errno))
 						result = Walk::short_of_descriptors;
 					break;
 				}
@@ -303,7 +288,7 @@ Walk walk_held(const char *path)
 				if (text[0] == '/') {
 					next = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 					if (next < 0) {
-						result = is_shortage(errno) ? Walk::short_of_descriptors : Walk::clear;
+						result = is_descriptor_shortage(errno) ? Walk::short_of_descriptors : Walk::clear;
 						break;
 					}
 					::close(folder);

@@ -71,13 +71,9 @@ bool folder_ignores_case(const char *a, const char *b, const struct stat &sa)
 	return n > 0 && static_cast<std::size_t>(n) < sizeof probe && ::stat(probe, &found) == 0 && alike(found, sa);
 }
 
-} // namespace
-
-bool same_file(const char *a, const char *b)
+// Whether two existing files, found by stat, are one.
+bool one_file(const char *a, const char *b, const struct stat &sa, const struct stat &sb)
 {
-	struct stat sa, sb;
-	if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0 || names_disowned_descriptor(a) || names_disowned_descriptor(b))
-		return false;
 	if (id_of(sa) == id_of(sb))
 		return true;
 	// Elsewhere an inode number is the file's own, whatever its spelling:
@@ -86,6 +82,17 @@ bool same_file(const char *a, const char *b)
 		return false;
 	const NameKeys ka = name_keys(a), kb = name_keys(b);
 	return ka.name != 0 && ka.name == kb.name && folder_ignores_case(a, b, sa);
+}
+
+} // namespace
+
+bool same_file(const char *a, const char *b)
+{
+	// A path through a disowned descriptor names nothing; asked only of a
+	// match, since the question costs system calls and a match is rare.
+	struct stat sa, sb;
+	return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && one_file(a, b, sa, sb) &&
+		!names_disowned_descriptor(a) && !names_disowned_descriptor(b);
 }
 
 std::optional<FileId> handle_identity(Handle h)

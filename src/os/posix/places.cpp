@@ -11,8 +11,6 @@ namespace lumacut::os {
 
 namespace {
 
-constexpr int kMaxLinks = 40; // as many as the kernel follows
-
 void append_shown(Place &place, const char *folder)
 {
 	if (folder[0] == '/') {
@@ -33,8 +31,7 @@ bool follow_links(Place &place)
 		if (static_cast<std::size_t>(n) >= sizeof link)
 			return false;
 		link[n] = '\0';
-		struct statfs fs;
-		if (::fstatfs(place.dir, &fs) == 0 && fs.f_type == kProcSuperMagic)
+		if (held_on_file_system(place.dir, kProcSuperMagic))
 			place.through_descriptor = true;
 		char folder[kPathMax], name[kNameMax];
 		if (!split_path(link, folder, name) || !is_plain_name(name))
@@ -58,6 +55,12 @@ bool on_file_system(const char *path, long type)
 {
 	struct statfs fs;
 	return ::statfs(path, &fs) == 0 && fs.f_type == type;
+}
+
+bool held_on_file_system(int fd, long type)
+{
+	struct statfs fs;
+	return ::fstatfs(fd, &fs) == 0 && fs.f_type == type;
 }
 
 bool is_plain_name(const char *name)

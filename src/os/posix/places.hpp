@@ -15,9 +15,13 @@ inline constexpr std::size_t kNameMax = 256;
 // statfs's f_type of /proc.
 inline constexpr long kProcSuperMagic = 0x9fa0;
 inline constexpr long kFuseSuperMagic = 0x65735546;
+// As many links as the kernel follows in one path.
+inline constexpr int kMaxLinks = 40;
 
-// Whether the path leads to a file system of that statfs f_type.
+// Whether the path, or the file a descriptor holds, is on a file system of
+// that statfs f_type.
 bool on_file_system(const char *path, long type);
+bool held_on_file_system(int fd, long type);
 
 // A name of a folder entry: not empty, no slash, not "." or "..".
 bool is_plain_name(const char *name);
