@@ -211,13 +211,16 @@ void idle(void *context)
 // ---- the progress line's total ----
 
 // Counts the jobs of a list file beside the reader, through positioned
-// reads of the same descriptor, so it costs neither a descriptor nor the
-// reader's place.
-void count_jobs(os::Handle list, bool nul_separated, Progress &progress)
+// reads that cost the reader nothing of its place (on POSIX not even a
+// descriptor).
+void count_jobs(os::Handle file, bool nul_separated, Progress &progress)
 {
 	static constexpr std::size_t kChunk = std::size_t{1} << 16;
 	std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
 	if (!chunk)
+		return;
+	const os::Handle list = os::positioned_reader(file);
+	if (list == os::kNoHandle)
 		return;
 	const std::uint8_t end = nul_separated ? '\0' : '\n';
 	std::uint64_t ends = 0, at = 0;
@@ -226,6 +229,7 @@ void count_jobs(os::Handle list, bool nul_separated, Progress &progress)
 		ends += static_cast<std::uint64_t>(std::count(chunk.get(), chunk.get() + got, end));
 		last = chunk[got - 1];
 	}
+	os::close_positioned_reader(list, file);
 	if (at == 0)
 		return;
 	const std::uint64_t lines = ends + (last != end ? 1 : 0);

@@ -5,6 +5,7 @@
 // the exit status is the highest of the jobs'.
 #include "app/batch.hpp"
 #include "app/run.hpp"
+#include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"
 #include "os/descriptors.hpp"
@@ -12,7 +13,9 @@
 
 #include <cstdio>
 
-int main(int argc, char **argv)
+namespace {
+
+int batch_main(int argc, char **argv)
 {
 	lumacut::os::fill_closed_standard_descriptors();
 	// What the jobs may meet through /dev/fd: only what a lone lumacut
@@ -31,3 +34,17 @@ int main(int argc, char **argv)
 	}
 	return lumacut::finish_console(out, err, status, "lumacut-batch");
 }
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv)
+{
+	return batch_main(argc, lumacut::os::arguments_from_wide(argc, argv));
+}
+#else
+int main(int argc, char **argv)
+{
+	return batch_main(argc, argv);
+}
+#endif

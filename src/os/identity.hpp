@@ -12,6 +12,11 @@ namespace lumacut::os {
 struct FileId {
 	std::uint64_t device;
 	std::uint64_t index;
+	// Windows: the upper half of a 128-bit file id, and whether the id is
+	// the older 64-bit file index instead, which is never compared equal
+	// to a 128-bit one.
+	std::uint64_t index_high = 0;
+	bool short_index = false;
 	friend bool operator==(const FileId &, const FileId &) = default;
 };
 std::optional<FileId> file_identity(const char *path);

@@ -85,6 +85,14 @@ std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t of
 	});
 }
 
+// pread leaves the file offset alone: the reader's own descriptor serves.
+Handle positioned_reader(Handle h)
+{
+	return h;
+}
+
+void close_positioned_reader(Handle, Handle) {}
+
 std::optional<std::uint64_t> regular_file_size(Handle h)
 {
 	struct stat st;

@@ -1,5 +1,5 @@
 // The table of temporary names in flight, for the Windows replace code.
-// A console's Ctrl-C runs its handler on a thread of its own, so the table
+// A console's stop runs its handler on a thread of its own, so the table
 // is guarded by a lock that the handler takes too.
 #pragma once
 
@@ -19,7 +19,7 @@ inline constexpr int kNoSlot = -1;
 
 // Lists the file at `path`, which must stay valid until unlist_temp; call
 // inside a NamingWindow, before the file is created.
-int list_temp(const char *path);
+int list_temp(const wchar_t *path);
 void unlist_temp(int slot);
 
 } // namespace lumacut::os

@@ -1,22 +1,43 @@
-// File identity on Windows: volume serial number and file index.
+// File identity on Windows: the volume serial number and the 128-bit file id
+// (unique on ReFS too), or the 64-bit file index where the volume does not
+// answer for the longer one.
 #include "os/identity.hpp"
+#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 namespace lumacut::os {
 
 std::optional<FileId> id_of(HANDLE h)
 {
+	FILE_ID_INFO id;
+	if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+		std::uint64_t low = 0, high = 0;
+		for (int i = 0; i < 8; ++i) {
+			low |= std::uint64_t{id.FileId.Identifier[i]} << (8 * i);
+			high |= std::uint64_t{id.FileId.Identifier[8 + i]} << (8 * i);
+		}
+		return FileId{id.VolumeSerialNumber, low, high, false};
+	}
 	BY_HANDLE_FILE_INFORMATION info;
 	if (!::GetFileInformationByHandle(h, &info))
 		return std::nullopt;
-	return FileId{info.dwVolumeSerialNumber,
-		std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+	return FileId{info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow, 0, true};
+}
+
+HANDLE open_for_query(const WidePath &path)
+{
+	return ::CreateFileW(path.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+		OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 HANDLE open_for_query(const char *path)
 {
-	return ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-		OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	WidePath wide;
+	if (int err = wide_path(path, wide)) {
+		::SetLastError(err == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND);
+		return INVALID_HANDLE_VALUE;
+	}
+	return open_for_query(wide);
 }
 
 std::optional<FileId> file_identity(const char *path)

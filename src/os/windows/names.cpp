@@ -1,7 +1,9 @@
-// Job keys on Windows: the folder's volume and file index, the final name
-// as Windows compares it (trailing dots and spaces dropped, one case), and
+// Job keys on Windows: the folder's volume and file id, the final name as
+// Windows compares it (trailing dots and spaces dropped, one case), and
 // reserved device names (NUL, CON, COM1 …, with any extension) as devices.
+// Names are keyed by their full wide paths, as the file functions see them.
 #include "os/names.hpp"
+#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 #include <cstring>
@@ -10,42 +12,22 @@ namespace lumacut::os {
 
 namespace {
 
-constexpr std::size_t kPathMax = 4096;
-
-std::uint64_t key_of(const char *kind, std::uint64_t device, std::uint64_t index)
+std::uint64_t key_of(const char *kind, const FileId &id)
 {
 	std::uint64_t h = fnv1a(kind, std::strlen(kind));
-	h = fnv1a(&device, sizeof device, h);
-	return fnv1a(&index, sizeof index, h) | 1;
+	for (std::uint64_t part : {id.device, id.index, id.index_high, std::uint64_t{id.short_index}})
+		h = fnv1a(&part, sizeof part, h);
+	return h | 1;
 }
 
-bool same_letters(const char *a, const char *b, std::size_t n)
+std::optional<FileId> id_of_path(const WidePath &path)
 {
-	for (std::size_t i = 0; i < n; ++i) {
-		char x = a[i], y = b[i];
-		if (x >= 'a' && x <= 'z')
-			x = static_cast<char>(x - 'a' + 'A');
-		if (x != y)
-			return false;
-	}
-	return true;
-}
-
-// The device a reserved name stands for, in capitals ("NUL", "COM1"), or
-// nullptr. The part before the first dot counts.
-const char *device_name(const char *name, std::size_t n)
-{
-	static constexpr const char *kDevices[] = {"NUL", "CON", "PRN", "AUX", "COM1", "COM2", "COM3", "COM4",
-		"COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8",
-		"LPT9"};
-	const char *dot = static_cast<const char *>(std::memchr(name, '.', n));
-	std::size_t stem = dot ? static_cast<std::size_t>(dot - name) : n;
-	while (stem > 0 && name[stem - 1] == ' ')
-		--stem;
-	for (const char *device : kDevices)
-		if (std::strlen(device) == stem && same_letters(name, device, stem))
-			return device;
-	return nullptr;
+	HANDLE h = open_for_query(path);
+	if (h == INVALID_HANDLE_VALUE)
+		return std::nullopt;
+	std::optional<FileId> id = id_of(h);
+	::CloseHandle(h);
+	return id;
 }
 
 } // namespace
@@ -53,15 +35,14 @@ const char *device_name(const char *name, std::size_t n)
 NameKeys name_keys(const char *path)
 {
 	NameKeys keys;
-	std::size_t n = std::strlen(path), keep = 0;
-	for (std::size_t i = 0; i < n; ++i)
-		if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
-			keep = i + 1;
-	const char *name = path + keep;
-	std::size_t length = n - keep;
-	while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' '))
-		--length;
-	if (const char *device = device_name(name, length)) {
+	WidePath full;
+	if (wide_path(path, full) != 0) {
+		keys.barrier = true;
+		return keys;
+	}
+	const std::size_t keep = folder_length(full.view());
+	std::wstring_view name = full.view().substr(keep);
+	if (const char *device = device_name(name)) {
 		if (std::strcmp(device, "NUL") == 0)
 			keys.ignored = true;
 		else
@@ -69,24 +50,27 @@ NameKeys name_keys(const char *path)
 		keys.read_once = !keys.ignored;
 		return keys;
 	}
-	if (std::optional<FileId> id = file_identity(path))
-		keys.identity = key_of("file", id->device, id->index);
-	char folder[kPathMax];
-	if (keep >= kPathMax || length == 0) {
+	if (std::optional<FileId> id = id_of_path(full))
+		keys.identity = key_of("file", *id);
+	while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
+		name.remove_suffix(1);
+	// The name folds as UTF-8, so every script the fold knows folds.
+	char utf8[4 * MAX_PATH];
+	const int n = name.empty() ? 0
+				   : ::WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), utf8,
+					     static_cast<int>(sizeof utf8), nullptr, nullptr);
+	if (keep == 0 || n <= 0) {
 		keys.barrier = true;
 		return keys;
 	}
-	std::memcpy(folder, keep ? path : ".", keep ? keep : 1);
-	folder[keep ? keep : 1] = '\0';
-	HANDLE h = open_for_query(folder);
-	std::optional<FileId> folder_id = h == INVALID_HANDLE_VALUE ? std::nullopt : id_of(h);
-	if (h != INVALID_HANDLE_VALUE)
-		::CloseHandle(h);
-	if (!folder_id) {
+	full.text[keep] = L'\0';
+	full.size = keep;
+	std::optional<FileId> folder = id_of_path(full);
+	if (!folder) {
 		keys.barrier = true;
 		return keys;
 	}
-	keys.name = folded_name_hash(name, length, key_of("name", folder_id->device, folder_id->index)) | 1;
+	keys.name = folded_name_hash(utf8, static_cast<std::size_t>(n), key_of("name", *folder)) | 1;
 	return keys;
 }
 
