@@ -29,7 +29,9 @@ void remove_listed()
 		}
 }
 
-BOOL WINAPI on_console_event(DWORD event)
+} // namespace
+
+BOOL WINAPI on_console_stop(DWORD event)
 {
 	switch (event) {
 	case CTRL_C_EVENT:
@@ -50,15 +52,13 @@ BOOL WINAPI on_console_event(DWORD event)
 	return TRUE;
 }
 
-} // namespace
-
 void handle_stop_signals(Threads)
 {
 	static bool done = false;
 	if (done)
 		return;
 	done = true;
-	::SetConsoleCtrlHandler(on_console_event, TRUE);
+	::SetConsoleCtrlHandler(on_console_stop, TRUE);
 }
 
 void broken_console_pipe() {}

@@ -3,6 +3,8 @@
 // is guarded by a lock that the handler takes too.
 #pragma once
 
+#include <windows.h>
+
 namespace lumacut::os {
 
 // Holds the handler off while a temporary name is made or removed together
@@ -21,5 +23,10 @@ inline constexpr int kNoSlot = -1;
 // inside a NamingWindow, before the file is created.
 int list_temp(const wchar_t *path);
 void unlist_temp(int slot);
+
+// The console's stop handler: for Ctrl-C, Ctrl-Break, a closed window, a
+// logoff or a shutdown it removes the listed files and ends the process
+// with STATUS_CONTROL_C_EXIT. Called by the system on a thread of its own.
+BOOL WINAPI on_console_stop(DWORD event);
 
 } // namespace lumacut::os

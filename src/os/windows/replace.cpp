@@ -43,9 +43,6 @@ int write_all(Handle h, const void *bytes, std::size_t n)
 }
 
 
-WindowsCalls windows_calls = kWindowsCalls;
-const WindowsCalls kWindowsCalls{::ReplaceFileW, ::MoveFileExW, 2000};
-
 namespace {
 
 std::uint64_t name_bits()
