@@ -4,6 +4,7 @@
 // at its last step, two runs creating one profile, a stop from the console,
 // and a batch that counts its list beside reading it.
 #include "app/batch.hpp"
+#include "os/names.hpp"
 #include "os/replace.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
@@ -194,6 +195,28 @@ TEST(WidePaths, RelativeAndDottedNamesBecomeFullAndATemporaryNameOfADeepTargetIs
 	const std::wstring close_to_limit = L"C:\\" + std::wstring(240, L'n') + L"\\p.csv";
 	EXPECT_EQ(os::folder_length(close_to_limit), close_to_limit.size() - 5);
 	EXPECT_EQ(os::folder_length(L"C:\\f\\out.csv:stream"), 5u) << "a stream's colon is no folder boundary";
+}
+
+TEST(WidePaths, JobKeysFoldNamesOfTheCodePageAsAFolderThatIgnoresCaseDoes)
+{
+	test::TempDir dir;
+	struct Pair {
+		std::wstring upper, lower;
+	};
+	// Letters of one Latin, Cyrillic or Greek pair that the code page shows.
+	std::optional<Pair> shown;
+	for (const Pair &pair : {Pair{L"\u00C4rger", L"\u00E4rger"}, Pair{L"\u0414\u043E\u043C", L"\u0434\u043E\u043C"},
+		     Pair{L"\u03A9", L"\u03C9"}})
+		if (!shown && code_page_shows(pair.upper) && code_page_shows(pair.lower))
+			shown = pair;
+	ASSERT_TRUE(shown) << "the code page " << ::GetACP() << " shows no pair: no case";
+	const std::string folder = dir.path.string() + "\\";
+	const std::string upper = folder + in_code_page(shown->upper + L".csv");
+	const std::string lower = folder + in_code_page(shown->lower + L".csv");
+	const std::string other = folder + "other.csv";
+	EXPECT_EQ(os::name_keys(upper.c_str()).name, os::name_keys(lower.c_str()).name) << "one file to NTFS";
+	EXPECT_NE(os::name_keys(upper.c_str()).name, os::name_keys(other.c_str()).name);
+	EXPECT_FALSE(os::name_keys(upper.c_str()).barrier);
 }
 
 // ---- the program, run as a console runs it ----
