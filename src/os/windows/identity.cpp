@@ -7,8 +7,12 @@
 
 namespace lumacut::os {
 
+// Only files and folders have one: a device (NUL, a console) or a pipe is
+// none, as BY_HANDLE_FILE_INFORMATION has always said.
 std::optional<FileId> id_of(HANDLE h)
 {
+	if (::GetFileType(h) != FILE_TYPE_DISK)
+		return std::nullopt;
 	FILE_ID_INFO id;
 	if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
 		std::uint64_t low = 0, high = 0;
@@ -58,8 +62,6 @@ bool same_file(const char *a, const char *b)
 
 std::optional<FileId> handle_identity(Handle h)
 {
-	if (::GetFileType(win(h)) != FILE_TYPE_DISK)
-		return std::nullopt;
 	return id_of(win(h));
 }
 
