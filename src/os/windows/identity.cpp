@@ -34,17 +34,7 @@ HANDLE open_for_query(const WidePath &path)
 		OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-HANDLE open_for_query(const char *path)
-{
-	WidePath wide;
-	if (int err = wide_path(path, wide)) {
-		::SetLastError(err == ENAMETOOLONG ? ERROR_FILENAME_EXCED_RANGE : ERROR_PATH_NOT_FOUND);
-		return INVALID_HANDLE_VALUE;
-	}
-	return open_for_query(wide);
-}
-
-std::optional<FileId> file_identity(const char *path)
+std::optional<FileId> path_identity(const WidePath &path)
 {
 	HANDLE h = open_for_query(path);
 	if (h == INVALID_HANDLE_VALUE)
@@ -52,6 +42,12 @@ std::optional<FileId> file_identity(const char *path)
 	std::optional<FileId> id = id_of(h);
 	::CloseHandle(h);
 	return id;
+}
+
+std::optional<FileId> file_identity(const char *path)
+{
+	WidePath wide;
+	return wide_path(path, wide) == 0 ? path_identity(wide) : std::nullopt;
 }
 
 bool same_file(const char *a, const char *b)

@@ -20,16 +20,6 @@ std::uint64_t key_of(const char *kind, const FileId &id)
 	return h | 1;
 }
 
-std::optional<FileId> id_of_path(const WidePath &path)
-{
-	HANDLE h = open_for_query(path);
-	if (h == INVALID_HANDLE_VALUE)
-		return std::nullopt;
-	std::optional<FileId> id = id_of(h);
-	::CloseHandle(h);
-	return id;
-}
-
 } // namespace
 
 NameKeys name_keys(const char *path)
@@ -50,7 +40,7 @@ NameKeys name_keys(const char *path)
 		keys.read_once = !keys.ignored;
 		return keys;
 	}
-	if (std::optional<FileId> id = id_of_path(full))
+	if (std::optional<FileId> id = path_identity(full))
 		keys.identity = key_of("file", *id);
 	while (!name.empty() && (name.back() == L'.' || name.back() == L' '))
 		name.remove_suffix(1);
@@ -65,7 +55,7 @@ NameKeys name_keys(const char *path)
 	}
 	full.text[keep] = L'\0';
 	full.size = keep;
-	std::optional<FileId> folder = id_of_path(full);
+	std::optional<FileId> folder = path_identity(full);
 	if (!folder) {
 		keys.barrier = true;
 		return keys;

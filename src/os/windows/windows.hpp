@@ -33,8 +33,8 @@ inline int last_errno()
 struct WidePath;
 
 // A handle for asking about a file (or folder) without reading it.
-HANDLE open_for_query(const char *path);
 HANDLE open_for_query(const WidePath &path);
 std::optional<FileId> id_of(HANDLE h);
+std::optional<FileId> path_identity(const WidePath &path);
 
 } // namespace lumacut::os
