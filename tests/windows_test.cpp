@@ -173,7 +173,7 @@ TEST(WidePaths, LongPathsTakeTheLongFormAndDevicesStayAsGiven)
 		EXPECT_EQ(os::device_name(name), nullptr) << "not a device";
 }
 
-TEST(WidePaths, RelativeAndDottedNamesBecomeFullAndATemporaryNameOfADeepTargetIsLong)
+TEST(WidePaths, RelativeAndDottedNamesBecomeFullAndAStreamsColonIsNoFolder)
 {
 	test::TempDir dir;
 	const fs::path before = fs::current_path();
@@ -290,6 +290,20 @@ TEST_F(WindowsRuns, ProfilesInAFolderDeeperThanMaxPath)
 	}
 }
 
+TEST_F(WindowsRuns, ABatchReplacesRelativeNamesAsLumacutDoes)
+{
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	write_wide(folder + L"\\in.bmp", std::string(bitmap.begin(), bitmap.end()));
+	write_wide(folder + L"\\line.csv", "old profile");
+	write_wide(folder + L"\\jobs.txt", "in.bmp\tline.csv\tx\t1\nin.bmp\tline.csv\tx\t2\n");
+	Ran ran = run_wide(widen(test::program_path(LUMACUT_BATCH_EXE)), {L"jobs.txt"}, folder);
+	const std::string report = test::report(layout, "in.bmp");
+	EXPECT_EQ(ran.out, test::console(report + "cut x = 1 \n" + report + "cut x = 2 \n"));
+	EXPECT_EQ(ran.status, 0u);
+	EXPECT_EQ(read_wide(folder + L"\\line.csv"), test::profile_text(test::column_of(layout, 2)));
+	EXPECT_FALSE(temporaries_in(folder));
+}
+
 // ---- the replace's last step, made to fail ----
 
 int write_new(void *, os::Handle h)
@@ -303,6 +317,7 @@ struct Faked {
 	std::vector<DWORD> move_errors;
 	bool replace_removes_target = false; // as ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves it
 	std::wstring made_before_move;      // another run makes this name first
+	std::wstring moved_from;            // the temporary file's path, as given
 };
 Faked faked;
 
@@ -321,6 +336,7 @@ BOOL WINAPI fake_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, 
 BOOL WINAPI fake_move(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
 	const std::size_t call = static_cast<std::size_t>(faked.moves++);
+	faked.moved_from = from;
 	if (!faked.made_before_move.empty()) {
 		write_wide(faked.made_before_move, "the other run's profile");
 		faked.made_before_move.clear();
@@ -406,6 +422,21 @@ TEST_F(LastStep, ANameAnotherRunMadeMeanwhileGoesBackThroughTheGate)
 	EXPECT_EQ(faked.moves, 1) << "the new name is never moved over";
 	EXPECT_EQ(faked.replaces, 1) << "the file made meanwhile is replaced, through its gate";
 	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+TEST_F(LastStep, ATemporaryNameBeyondMaxPathTakesTheLongForm)
+{
+	// A target that is short enough itself, whose temporary name is not.
+	const std::wstring folder = fs::absolute(dir.path).wstring();
+	ASSERT_LT(folder.size(), std::size_t{200});
+	const std::wstring sub = long_form(dir.path) + L"\\" + std::wstring(246 - folder.size(), L'f');
+	ASSERT_TRUE(::CreateDirectoryW(sub.c_str(), nullptr));
+	target = in_code_page(sub.substr(4) + L"\\p.csv");
+	ASSERT_LT(target.size(), std::size_t{MAX_PATH});
+	ASSERT_TRUE(write()) << failure.err;
+	EXPECT_EQ(faked.moved_from.substr(0, 4), L"\\\\?\\");
+	EXPECT_GE(faked.moved_from.size(), std::size_t{MAX_PATH + 4});
+	EXPECT_EQ(read_wide(sub + L"\\p.csv"), "new");
 }
 
 TEST_F(LastStep, AStreamIsWrittenInPlace)
