@@ -2,8 +2,9 @@
 #include "os/cpus.hpp"
 #include "os/descriptors.hpp"
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/input.hpp"
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 
 #include <gtest/gtest.h>
 

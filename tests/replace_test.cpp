@@ -1,7 +1,7 @@
 // The profile write at the system edge, with its system calls made to fail
 // on demand: each failure leaves the old profile (or writes in place, where
 // a plain write would still work) and never a temporary file.
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 #include "files.hpp"
 #include "os/posix/calls.hpp"
 #include "profile/profile.hpp"

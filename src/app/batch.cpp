@@ -12,6 +12,7 @@
 #include "os/cpus.hpp"
 #include "os/descriptors.hpp"
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 
 #include <algorithm>
 #include <cerrno>

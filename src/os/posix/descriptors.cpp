@@ -5,7 +5,7 @@
 // process's table, on the way the kernel takes (/dev/stdin ->
 // /proc/self/fd/0, a link to /dev/fd/3 used as a folder).
 #include "os/descriptors.hpp"
-#include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/posix/places.hpp"
 #include "os/posix/posix.hpp"
 

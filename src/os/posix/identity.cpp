@@ -1,7 +1,7 @@
 // File identity on POSIX: device and inode.
 #include "os/identity.hpp"
 #include "os/descriptors.hpp"
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 #include "os/posix/places.hpp"
 #include "os/posix/posix.hpp"
 

@@ -1,6 +1,7 @@
 // Reading the input on POSIX: descriptors, pread and a guarded map.
 #include "os/descriptors.hpp"
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/input.hpp"
 #include "os/posix/posix.hpp"
 

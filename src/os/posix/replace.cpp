@@ -18,6 +18,7 @@
 // or removed (cleanup.hpp).
 #include "os/descriptors.hpp"
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/replace.hpp"
 #include "os/posix/calls.hpp"
 #include "os/posix/cleanup.hpp"

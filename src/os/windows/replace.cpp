@@ -7,6 +7,7 @@
 // the writer); a new file is moved into place. Anything else, and a file in
 // a folder that refuses new files, is written in place under a lock.
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/replace.hpp"
 #include "os/windows/cleanup.hpp"
 #include "os/windows/windows.hpp"

@@ -1,5 +1,5 @@
 // Shortages this thread met, across the system edge.
-#include "os/error.hpp"
+#include "os/shortage.hpp"
 
 #include <cerrno>
 

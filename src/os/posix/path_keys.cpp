@@ -2,7 +2,7 @@
 // a path, so links, "..", a logical working folder and bind mounts all meet
 // there. Keying opens no descriptor (stat, readlink): it runs beside jobs
 // that may be short of descriptors, and must not be what they lack.
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 #include "os/posix/places.hpp"
 
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Job keys on Windows: the folder's volume and file index, the final name
 // as Windows compares it (trailing dots and spaces dropped, one case), and
 // reserved device names (NUL, CON, COM1 …, with any extension) as devices.
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 #include "os/windows/windows.hpp"
 
 #include <cstring>
