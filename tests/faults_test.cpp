@@ -276,9 +276,10 @@ TEST_F(Faults, ClosedStandardOutputNeverBecomesAProfile)
 	EXPECT_EQ(test::read_file(dir.file("one.csv")), test::profile_text(test::column_of(small, 3)));
 }
 
-// A standard descriptor closed at start stands in as the null device; a
+// A standard descriptor closed at start gets a stand-in of its own; a
 // path through it names nothing, as it would for a plain open. In
-// lumacut-batch, so does a path through the job list's descriptor.
+// lumacut-batch, so does a path through the job list's descriptor. Used as
+// a folder on the way, the list is what the kernel says it is: no folder.
 TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 {
 	const BitmapLayout small{.width = 4, .height = 2};
@@ -301,11 +302,12 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 	// The list is the batch's descriptor 3, as a file and as a folder on
 	// the way, directly or through a link.
 	ASSERT_EQ(::symlink("/dev/fd/3", dir.file("via").c_str()), 0);
-	const std::string through[] = {"/dev/fd/3", "/dev/fd/3/p.csv", dir.file("via/p.csv")};
+	const std::pair<std::string, std::string> through[] = {{"/dev/fd/3", "No such file or directory"},
+		{"/dev/fd/3/p.csv", "Not a directory"}, {dir.file("via/p.csv"), "Not a directory"}};
 	std::string list, expected;
-	for (const std::string &path : through) {
+	for (const auto &[path, reason] : through) {
 		list += bitmap + "\t" + path + "\tx\t0\n";
-		expected += report + "cannot create profile file [" + path + "]: No such file or directory\n";
+		expected += report + "cannot create profile file [" + path + "]: " + reason + "\n";
 	}
 	list += bitmap + "\t" + out + "\tx\t0\n";
 	test::write_file(dir.file("jobs"), list);

@@ -494,28 +494,36 @@ TEST_F(PlainWrite, ProcWithoutDescriptorLinksStillReplaces)
 }
 
 // A file system out of inodes: a new profile cannot be created (and says
-// so); an existing one is kept whole, as when a write fills the disk.
+// so); an existing one is written in place where its bytes fit, as a plain
+// write would write it, and kept whole where they do not (the tmpfs is
+// full too), saying why.
 TEST_F(PlainWrite, NoInodesLeft)
 {
 	const std::string small = dir.file("small");
 	std::filesystem::create_directory(small);
-	if (!root() || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "nr_inodes=3") != 0)
+	if (!root() || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "nr_inodes=4,size=8k") != 0)
 		GTEST_SKIP() << "mounting a tmpfs needs root";
-	const std::string old = small + "/old.csv", fresh = small + "/new.csv";
+	const std::string old = small + "/old.csv", fresh = small + "/new.csv", tall_in = small + "/tall.bmp";
+	const BitmapLayout tall{.width = 1, .height = 1000};
+	test::write_file(tall_in, test::make_bitmap(tall)); // a page of its own: the tmpfs is then full
 	test::write_file(old, std::string("old"));
 	::chmod(old.c_str(), 0644);
 	for (int i = 0; ::mkdir((small + "/d" + std::to_string(i)).c_str(), 0755) == 0; ++i) {
 	}
 	test::RunResult a = cut(fresh), b = cut(old);
+	const std::optional<std::string> rewritten = test::read_file(old);
+	test::RunResult c = test::run_program(program, {tall_in, old, "x", "0"});
 	const bool left = test::temporaries_left(small);
 	const std::optional<std::string> kept = test::read_file(old);
 	::umount(small.c_str());
-	EXPECT_EQ(kept, "old");
 	EXPECT_EQ(a.status, 1);
 	EXPECT_EQ(a.out, failure(fresh, "No space left on device"));
-	EXPECT_EQ(b.status, 1);
-	EXPECT_EQ(b.out, test::report(layout, in) + "cut x = 1 \ncannot write profile file [" + old +
-		"]: No space left on device\n");
+	EXPECT_EQ(b.status, 0) << b.out;
+	EXPECT_EQ(rewritten, profile);
+	EXPECT_EQ(c.status, 1);
+	EXPECT_EQ(c.out, test::report(tall, tall_in) + "cut x = 0 \ncannot write profile file [" + old +
+		"]: No space left on device (its temporary file could not be made)\n");
+	EXPECT_EQ(kept, profile);
 	EXPECT_FALSE(left);
 }
 

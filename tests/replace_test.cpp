@@ -255,9 +255,9 @@ TEST_F(Replace, InPlaceLocksBeforeItTruncates)
 {
 	const std::string second = dir.file("second.csv");
 	std::filesystem::create_hard_link(target, second);
-	system_calls.flock = [](int fd, int op) {
-		calls_seen.push_back(op == LOCK_EX ? "lock" : "flock?");
-		return ::flock(fd, op);
+	system_calls.lock = [](int fd, int command, struct flock *range) {
+		calls_seen.push_back(command == F_OFD_SETLK && range->l_type == F_WRLCK ? "lock" : "lock?");
+		return ::fcntl(fd, command, range);
 	};
 	system_calls.ftruncate = [](int fd, off_t size) {
 		calls_seen.push_back("truncate");
@@ -273,24 +273,61 @@ TEST_F(Replace, InPlaceLocksBeforeItTruncates)
 	EXPECT_EQ(test::read_file(target), profile);
 }
 
-// Another writer holds the lock: the run waits for it and only then empties
-// the file.
-TEST_F(Replace, InPlaceWaitsForAnotherWriter)
+// The byte another run of this tool locks, as it locks it.
+struct flock run_lock()
+{
+	struct flock range {};
+	range.l_type = F_WRLCK;
+	range.l_whence = SEEK_SET;
+	range.l_start = off_t{1} << 62;
+	range.l_len = 1;
+	return range;
+}
+
+int other_run = -1;
+std::string watched;
+
+// Another run holds its lock: this one waits for it, and only then empties
+// the file. The other run lets go when this one starts to wait.
+TEST_F(Replace, InPlaceWaitsForAnotherRun)
 {
 	const std::string second = dir.file("second.csv");
 	std::filesystem::create_hard_link(target, second);
-	int held = ::open(target.c_str(), O_RDONLY);
-	ASSERT_EQ(::flock(held, LOCK_EX), 0);
-	std::string message = "not run";
-	std::thread run([&] { message = write(second); });
-	// Long enough for an unlocked write to have finished.
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	EXPECT_EQ(test::read_file(target), "old\r\n") << "emptied while another writer held the lock";
-	::flock(held, LOCK_UN);
-	run.join();
-	::close(held);
-	EXPECT_EQ(message, "");
+	other_run = ::open(target.c_str(), O_RDWR);
+	struct flock range = run_lock();
+	ASSERT_EQ(::fcntl(other_run, F_OFD_SETLK, &range), 0);
+	system_calls.lock = [](int fd, int command, struct flock *r) {
+		if (command == F_OFD_SETLKW) {
+			calls_seen.push_back(test::read_file(watched).value_or("?") == "old\r\n" ? "waits before emptying" : "emptied");
+			::close(other_run);
+		}
+		return ::fcntl(fd, command, r);
+	};
+	watched = target;
+	EXPECT_EQ(write(second), "");
+	EXPECT_EQ(calls_seen, (std::vector<std::string>{"waits before emptying"}));
 	EXPECT_EQ(test::read_file(target), profile);
+}
+
+// A lock of another program never delays the write, as it never delays a
+// plain one: an flock, a whole-file record lock. Each is held while the
+// run writes, so a run that waited would never end.
+TEST_F(Replace, ForeignLocksDelayNothing)
+{
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	for (bool record : {false, true}) {
+		SCOPED_TRACE(record ? "whole-file record lock" : "flock");
+		test::write_file(target, std::string("old\r\n"));
+		const int other = ::open(target.c_str(), O_RDWR);
+		struct flock whole {};
+		whole.l_type = F_WRLCK;
+		whole.l_whence = SEEK_SET;
+		ASSERT_EQ(record ? ::fcntl(other, F_OFD_SETLK, &whole) : ::flock(other, LOCK_SH), 0);
+		EXPECT_EQ(write(second), "");
+		EXPECT_EQ(test::read_file(target), profile);
+		::close(other);
+	}
 }
 
 } // namespace

@@ -1,13 +1,17 @@
-// Job keys on POSIX: the device and inode of the folder the kernel finds for
-// a path, so links, "..", a logical working folder and bind mounts all meet
-// there. Keying opens no descriptor (stat, readlink): it runs beside jobs
-// that may be short of descriptors, and must not be what they lack.
+// Job keys on POSIX: the device and inode of the folder the kernel opens
+// for a path's folder part, and of the file itself, so links, "..", a
+// logical working folder and bind mounts all meet there. Nothing is walked
+// by hand: a path that leads through a descriptor link of /proc is a
+// barrier, and the kernel says which do. Keying holds no descriptor (stat,
+// statfs): it runs beside jobs that may be short of descriptors.
+#include "os/held.hpp"
 #include "os/path_keys.hpp"
 #include "os/posix/places.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -27,48 +31,58 @@ bool is_null_device(const struct stat &st)
 	return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
+bool on_fuse(const char *folder)
+{
+	struct statfs fs;
+	return ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+}
+
+// The key of the folder that holds a name; 0 where it cannot be had. A
+// FUSE file system may number each spelling of a folder apart (exFAT's Dir
+// and DIR): there the folder is keyed by its real path, in one letter case.
+std::uint64_t folder_key(const char *folder)
+{
+	struct stat held;
+	if (::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode))
+		return 0;
+	if (!on_fuse(folder))
+		return key_of("name", held.st_dev, held.st_ino);
+	char resolved[kPathMax];
+	if (!::realpath(folder, resolved))
+		return 0;
+	return folded_name_hash(resolved, std::strlen(resolved), key_of("fuse", held.st_dev, 0));
+}
+
 } // namespace
 
 NameKeys name_keys(const char *path)
 {
 	NameKeys keys;
 	struct stat st;
-	if (::stat(path, &st) == 0) {
-		if (is_null_device(st)) {
-			keys.ignored = true;
-			return keys;
-		}
+	const bool exists = ::stat(path, &st) == 0;
+	if (exists && is_null_device(st)) {
+		keys.ignored = true;
+		return keys;
+	}
+	if (exists) {
 		keys.identity = key_of("file", st.st_dev, st.st_ino);
 		keys.read_once = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 	}
-	char target[kPathMax], folder[kPathMax], name[kNameMax];
-	struct stat held;
-	const std::size_t n = std::strlen(path);
-	if (n >= sizeof target) {
-		keys.barrier = true;
+	// A descriptor's file may be another job's; and a link whose target
+	// does not exist yet creates a name elsewhere.
+	struct stat lst;
+	keys.barrier = descriptor_path(path) != DescriptorPath::no ||
+		(!exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode));
+	char folder[kPathMax], name[kNameMax];
+	if (!split_path(path, folder, name) || !is_plain_name(name)) {
+		keys.barrier = keys.barrier || !exists;
 		return keys;
 	}
-	std::memcpy(target, path, n + 1);
-	if (!follow_final_links(target) || !split_path(target, folder, name) || !is_plain_name(name) ||
-		// Descriptor links and other magic names of /proc do not say
-		// where their file lives.
-		on_file_system(folder, kProcSuperMagic) || ::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode)) {
-		keys.barrier = true;
-		return keys;
-	}
-	std::uint64_t folder_key = key_of("name", held.st_dev, held.st_ino);
-	if (on_file_system(folder, kFuseSuperMagic)) {
-		// A FUSE file system may number each spelling of a folder apart
-		// (exFAT's Dir and DIR): the folder is keyed by its path, links
-		// and ".." resolved, in one letter case.
-		char resolved[kPathMax];
-		if (!::realpath(folder, resolved)) {
-			keys.barrier = true;
-			return keys;
-		}
-		folder_key = folded_name_hash(resolved, std::strlen(resolved), key_of("fuse", held.st_dev, 0));
-	}
-	keys.name = folded_name_hash(name, std::strlen(name), folder_key) | 1;
+	const std::uint64_t in = folder_key(folder);
+	if (in == 0)
+		keys.barrier = keys.barrier || !exists; // a missing folder: nothing to write there yet
+	else
+		keys.name = folded_name_hash(name, std::strlen(name), in) | 1;
 	return keys;
 }
 

@@ -29,12 +29,6 @@ std::optional<FileId> file_identity(const char *path)
 	return id;
 }
 
-bool same_file(const char *a, const char *b)
-{
-	std::optional<FileId> ia = file_identity(a);
-	return ia && ia == file_identity(b);
-}
-
 std::optional<FileId> handle_identity(Handle h)
 {
 	if (::GetFileType(win(h)) != FILE_TYPE_DISK)

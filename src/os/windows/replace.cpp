@@ -13,6 +13,7 @@
 #include "os/windows/windows.hpp"
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -214,32 +215,57 @@ bool replace_whole(const char *path, bool existing, FileWriter writer, void *con
 
 namespace {
 
-bool write_any(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+// What the gate's file is to this run: the input, or standard output's own
+// file.
+std::optional<Written> gate_says(const WriteRequest &request, HANDLE gate)
 {
+	const std::optional<FileId> id = handle_identity(ours(gate));
+	if (id && id == request.input)
+		return Written::is_input;
+	if (id && id == request.console)
+		return Written::is_console;
+	return std::nullopt;
+}
+
+Written write_any(const WriteRequest &request, WriteFailure &failure)
+{
+	const char *path = request.path;
+	if (request.input && file_identity(path) == request.input)
+		return Written::is_input;
 	HANDLE gate = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	bool ok;
 	if (gate == INVALID_HANDLE_VALUE) {
 		const DWORD error = ::GetLastError();
 		if (error != ERROR_FILE_NOT_FOUND)
-			return fail(failure, errno_of(error), true);
-		return replace_whole(path, false, writer, context, failure);
+			ok = fail(failure, errno_of(error), true);
+		else
+			ok = replace_whole(path, false, request.writer, request.context, failure);
+		return ok ? Written::file : Written::failed;
+	}
+	if (std::optional<Written> said = gate_says(request, gate)) {
+		::CloseHandle(gate);
+		return *said;
 	}
 	BY_HANDLE_FILE_INFORMATION info{};
 	if (::GetFileType(gate) != FILE_TYPE_DISK || !::GetFileInformationByHandle(gate, &info) ||
 		info.nNumberOfLinks != 1)
-		return write_in_place(gate, writer, context, failure);
-	::CloseHandle(gate);
-	return replace_whole(path, true, writer, context, failure);
+		ok = write_in_place(gate, request.writer, request.context, failure);
+	else {
+		::CloseHandle(gate);
+		ok = replace_whole(path, true, request.writer, request.context, failure);
+	}
+	return ok ? Written::file : Written::failed;
 }
 
 } // namespace
 
-bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+Written write_file(const WriteRequest &request, WriteFailure &failure)
 {
-	if (write_any(path, writer, context, failure))
-		return true;
-	note_refused(failure.err);
-	return false;
+	const Written written = write_any(request, failure);
+	if (written == Written::failed)
+		note_refused(failure.err);
+	return written;
 }
 
 } // namespace lumacut::os
