@@ -4,6 +4,8 @@
 #include "console/output.hpp"
 #include "files.hpp"
 #include "os/posix/calls.hpp"
+#include "os/cleanup.hpp"
+#include "os/identity.hpp"
 #include "profile/profile.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -328,6 +332,60 @@ TEST_F(Replace, ForeignLocksDelayNothing)
 		EXPECT_EQ(test::read_file(target), profile);
 		::close(other);
 	}
+}
+
+int opens = 0;
+
+// A profile path that names standard output's regular file is opened once,
+// as a plain write would open it, and then follows the report through
+// standard output: refused, it fails (a batch runs the job again); it is
+// never opened a second time to be written from its start.
+TEST_F(Replace, StandardOutputsFileIsOpenedOnce)
+{
+	const std::optional<os::FileId> console_file = os::file_identity(target.c_str());
+	os::Console console;
+	console.identity = console_file;
+	console.regular = true;
+	opens = 0;
+	system_calls.open = [](const char *path, int flags, mode_t mode) {
+		return ++opens == 1 ? (errno = EMFILE, -1) : ::open(path, flags, mode);
+	};
+	for (const std::string &expected : {"cannot create profile file [" + target + "]: Too many open files\n", profile}) {
+		Output out;
+		const bool ok = write_profile(ProfileTarget{target.c_str(), std::nullopt, &console}, values, out);
+		EXPECT_EQ(ok, expected == profile);
+		EXPECT_EQ(out.text(), expected);
+		EXPECT_EQ(test::read_file(target), "old\r\n");
+	}
+	EXPECT_EQ(opens, 2) << "one open a run";
+}
+
+// A stop signal while a profile is written through a link whose target
+// does not exist: the target the write created goes with the run, or the
+// profile is whole in it; never an empty or half file. The signal is
+// raised by the write itself, in a child that handles stops as lumacut
+// does.
+TEST_F(Replace, StopThroughADanglingLinkLeavesNoFileOrAWholeOne)
+{
+	const std::string link = dir.file("link.csv"), made = dir.file("made.csv");
+	ASSERT_EQ(::symlink("made.csv", link.c_str()), 0);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		os::handle_stop_signals(os::Threads::one);
+		system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
+			::raise(SIGTERM);
+			return ::write(fd, b, n > 100 ? n / 2 : n);
+		};
+		Output out;
+		write_profile(link.c_str(), values, out);
+		::_exit(0);
+	}
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+	const std::optional<std::string> left = test::read_file(made);
+	EXPECT_TRUE(!left || *left == profile) << left->size() << " bytes of " << profile.size();
+	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
 } // namespace

@@ -579,9 +579,9 @@ Written write_existing(Job &job, int attempts_left)
 // ---- a new name ----
 
 // The name is made by a plain exclusive create and written where it is:
-// for a folder that would keep a hidden name for ever (append-only), a file
-// system without hard links, or a run with no descriptor for a temporary
-// file. From the create until the profile is whole, the name is listed for
+// for a folder that would keep a hidden name for ever (append-only), FUSE,
+// a file system without hard links, or a run with no descriptor for a
+// temporary file. From the create until the profile is whole, the name is listed for
 // the stop signals like a temporary file.
 Written create_exclusive(Job &job, const Place &place, int attempts_left)
 {
@@ -621,6 +621,10 @@ Written write_new(Job &job, int attempts_left)
 	Place place;
 	if (!place_of_name(job.request.path, place))
 		return fail(job, errno, true);
+	// On FUSE, what a folder shows need not be what it keeps (a bind over an
+	// append-only folder): the name is created as a plain write creates it.
+	if (held_on_file_system(place.dir, kFuseSuperMagic))
+		return create_exclusive(job, place, attempts_left);
 	Temp temp;
 	int err = make_unnamed(place, 0666, temp);
 	if (err != 0 && lacks_unnamed_files(err)) {
