@@ -23,6 +23,10 @@ void hold_file(Handle h);
 // beyond a comparison unless the file is one of them.
 bool names_held_file(const char *path, const FileId &id);
 
+// Whether a held file is a pipe, FIFO or terminal, which an open of its
+// path may wait for: then a path is asked about before it is opened.
+bool holds_streams();
+
 enum class DescriptorPath {
 	no,      // the kernel resolves the path without a descriptor link
 	yes,     // a descriptor link (/proc/PID/fd/N, cwd, root) is on its way

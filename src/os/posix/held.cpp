@@ -18,6 +18,7 @@ namespace {
 constexpr int kMaxHeld = 16;
 FileId held[kMaxHeld];
 std::atomic<int> held_count{0};
+std::atomic<bool> streams{false};
 
 bool is_held(const FileId &id)
 {
@@ -33,10 +34,13 @@ bool is_held(const FileId &id)
 void hold_file(Handle h)
 {
 	const int n = held_count.load(std::memory_order_relaxed);
-	std::optional<FileId> id = handle_identity(h);
-	if (!id || n == kMaxHeld || is_held(*id))
+	struct stat st;
+	if (::fstat(fd_of(h), &st) != 0 || n == kMaxHeld || is_held(id_of(st)))
 		return;
-	held[n] = *id;
+	if (!S_ISREG(st.st_mode))
+		streams.store(true, std::memory_order_release);
+	const FileId id = id_of(st);
+	held[n] = id;
 	held_count.store(n + 1, std::memory_order_release);
 }
 
@@ -74,6 +78,11 @@ bool descriptor_paths_known()
 {
 	static const bool known = descriptor_path("/") == DescriptorPath::no;
 	return known;
+}
+
+bool holds_streams()
+{
+	return streams.load(std::memory_order_acquire);
 }
 
 bool names_held_file(const char *path, const FileId &id)

@@ -18,13 +18,14 @@
 namespace lumacut::os {
 
 // A file the run holds for itself, reached through a descriptor link, is
-// not there for the run, as a descriptor it does not have: asked before the
-// open (which may wait for a FIFO's writer) and of what was opened.
+// not there for the run, as a descriptor it does not have: asked of what
+// was opened, and before the open where it may wait (a pipe whose writer
+// is gone).
 Handle open_input(const char *path, int &err)
 {
 	struct stat st;
 	err = ENOENT;
-	if (::stat(path, &st) == 0 && names_held_file(path, id_of(st)))
+	if (holds_streams() && ::stat(path, &st) == 0 && names_held_file(path, id_of(st)))
 		return kNoHandle;
 	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
 	err = fd < 0 ? errno : 0;

@@ -196,9 +196,12 @@ int make_unnamed(const Place &place, mode_t mode, Temp &temp)
 	temp.fd = system_calls.openat(place.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 	if (temp.fd < 0)
 		return errno;
+	// Asked once: /proc does not come and go under a running process.
+	static std::atomic<bool> proc_names_them{false};
 	char self[64];
 	self_path(temp.fd, self);
-	if (::faccessat(AT_FDCWD, self, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+	if (proc_names_them.load(std::memory_order_relaxed) || ::faccessat(AT_FDCWD, self, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+		proc_names_them.store(true, std::memory_order_relaxed);
 		temp.unnamed = true;
 		return 0;
 	}

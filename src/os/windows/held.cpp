@@ -10,6 +10,11 @@ bool names_held_file(const char *, const FileId &)
 	return false;
 }
 
+bool holds_streams()
+{
+	return false;
+}
+
 DescriptorPath descriptor_path(const char *)
 {
 	return DescriptorPath::no;
