@@ -16,9 +16,11 @@
 # prefix's folder and replace the old ones only once all three are there, so
 # a failed run leaves an earlier run's files as they were. prefix defaults
 # to the bitmap's name without its .bmp (any case); a prefix ending in / is a
-# folder, and the outputs in it take the bitmap's name. The lumacut used is
-# $LUMACUT, else build/lumacut beside this script's folder in the source
-# tree, else the one on PATH. Needs perl (Debian's perl-base, always there)
+# folder, and the outputs in it take the bitmap's name. A bitmap of any
+# shape (1 x 46, 20000 x 3) gives pictures 100 to 4096 pixels a side.
+# lumacut's Japanese messages are shown readably on a UTF-8 terminal. The
+# lumacut used is $LUMACUT, else build/lumacut beside this script's folder
+# in the source tree, else the one on PATH. Needs perl (Debian's perl-base, always there)
 # to drop the rows' padding.
 set -euo pipefail
 
