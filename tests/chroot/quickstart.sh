@@ -38,8 +38,12 @@ command -v debootstrap >/dev/null || setup_failed "needs debootstrap (Debian pac
 source=$(cd "$(dirname "$0")/../.." && pwd)
 
 # The Quick start's shell blocks, in order, as one script: a cd or an export
-# in one block holds in the next, as in the newcomer's shell.
-blocks=$(awk '/^## / { q = /^## Quick start/ } q && /^```/ { inside = !inside; next } q && inside' "$source/README.md")
+# in one block holds in the next, as in the newcomer's shell. Each block
+# starts by noting the time, for the transcript.
+blocks=$(awk '/^## / { q = /^## Quick start/ }
+	q && /^```/ { inside = !inside; if (inside) print "date +\"block " ++n " at %T\""; next }
+	q && inside
+	END { print "date +\"done at %T\"" }' "$source/README.md")
 [ -n "$blocks" ] || setup_failed "no Quick start blocks in README.md"
 
 debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
@@ -65,6 +69,7 @@ $pin chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/b
 	TERM=dumb DEBIAN_FRONTEND=noninteractive REPOSITORY=/srv/lumacut.git \
 	sh -c 'cd /root && sh -ex quickstart.sh' </dev/null >"$root/quickstart.log" 2>&1 || status=$?
 tail -n 15 "$root/quickstart.log"
+grep -E '^(block [0-9]+|done) at ' "$root/quickstart.log" || true
 if [ "$status" -ne 0 ]; then
 	echo "quickstart.sh: the Quick start stopped with status $status: see $root/quickstart.log" >&2
 	exit 1
