@@ -4,7 +4,7 @@
 // at its last step, two runs creating one profile, a stop from the console,
 // and a batch that counts its list beside reading it.
 #include "app/batch.hpp"
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 #include "os/replace.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
@@ -362,7 +362,12 @@ protected:
 		os::windows_calls.hold_ms = 200;
 	}
 	void TearDown() override { os::windows_calls = os::kWindowsCalls; }
-	bool write() { return os::write_file(target.c_str(), write_new, nullptr, failure); }
+	bool write() { return write_to(target); }
+	bool write_to(const std::string &path)
+	{
+		return os::write_file({.path = path.c_str(), .writer = write_new, .context = nullptr, .size = 3, .input = std::nullopt, .console = std::nullopt}, failure) ==
+			os::Written::file;
+	}
 };
 
 TEST_F(LastStep, AReplacementReplaceFileCouldNotMoveIsMovedInItself)
@@ -443,7 +448,7 @@ TEST_F(LastStep, AStreamIsWrittenInPlace)
 {
 	test::write_file(target, std::string("old"));
 	const std::string stream = target + ":s";
-	EXPECT_TRUE(os::write_file(stream.c_str(), write_new, nullptr, failure));
+	EXPECT_TRUE(write_to(stream));
 	EXPECT_EQ(test::read_file(stream), "new");
 	EXPECT_EQ(faked.moves + faked.replaces, 0) << "no move can make a stream";
 	EXPECT_FALSE(test::temporaries_left(dir.path));
@@ -468,7 +473,7 @@ const bool kChildWrite = [] {
 		return false;
 	DWORD event = static_cast<DWORD>(std::atoi(std::getenv("LUMACUT_STOP_EVENT")));
 	os::WriteFailure failure;
-	os::write_file(target, write_until_stopped, &event, failure);
+	os::write_file({.path = target, .writer = write_until_stopped, .context = &event, .size = 3, .input = std::nullopt, .console = std::nullopt}, failure);
 	std::_Exit(3); // the stop never came
 }();
 

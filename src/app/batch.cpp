@@ -10,8 +10,9 @@
 #include "os/clock.hpp"
 #include "os/console.hpp"
 #include "os/cpus.hpp"
-#include "os/descriptors.hpp"
+#include "os/held.hpp"
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -310,8 +311,6 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 		return kExitOk;
 	}
 	os::Handle input = os::standard_input();
-	if (!options->list)
-		os::disown_descriptor(0); // the list: no job reads or writes it as /dev/stdin
 	if (options->list) {
 		int e = 0;
 		input = os::open_input(options->list, e);
@@ -321,7 +320,14 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 				os::error_text(e, text, sizeof text));
 			return kExitUsage;
 		}
-		os::disown_standard_input_if_list(input);
+	}
+	// No job reaches the list through /dev/stdin or /dev/fd, as a lone
+	// lumacut has no such descriptor.
+	os::hold_file(input);
+	if (!os::descriptor_paths_known() && options->threads > 1) {
+		err.write("lumacut-batch: this system does not say which paths lead through /dev/fd: "
+			  "jobs run one at a time\n");
+		options->threads = 1;
 	}
 	return run_list(input, *options, out, err);
 }

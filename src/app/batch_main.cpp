@@ -8,7 +8,6 @@
 #include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"
-#include "os/descriptors.hpp"
 #include "os/threads.hpp"
 
 #include <cstdio>
@@ -18,9 +17,6 @@ namespace {
 int batch_main(int argc, char **argv)
 {
 	lumacut::os::fill_closed_standard_descriptors();
-	// What the jobs may meet through /dev/fd: only what a lone lumacut
-	// would have, not the list or another job's files.
-	lumacut::os::disown_later_descriptors();
 	lumacut::os::prepare_for_threads();
 	lumacut::os::handle_stop_signals(lumacut::os::Threads::many);
 	lumacut::Output out(stdout, lumacut::console_write_failed), err(stderr, lumacut::console_write_failed);

@@ -7,7 +7,7 @@
 // would wrap, and the next redraw would start on the row below.
 #pragma once
 
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -22,11 +22,4 @@ struct FileId {
 std::optional<FileId> file_identity(const char *path);
 std::optional<FileId> handle_identity(Handle h);
 
-// Whether two paths name one existing file, by any path or link. On FUSE,
-// where a folder that ignores case may give each spelling of a name an
-// inode number of its own (exFAT), two spellings of one name in one folder,
-// with the same size and times, are one file too; that the folder ignores
-// case is seen by a third spelling finding the file.
-bool same_file(const char *a, const char *b);
-
 } // namespace lumacut::os

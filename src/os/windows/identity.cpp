@@ -50,12 +50,6 @@ std::optional<FileId> file_identity(const char *path)
 	return wide_path(path, wide) == 0 ? path_identity(wide) : std::nullopt;
 }
 
-bool same_file(const char *a, const char *b)
-{
-	std::optional<FileId> ia = file_identity(a);
-	return ia && ia == file_identity(b);
-}
-
 std::optional<FileId> handle_identity(Handle h)
 {
 	return id_of(win(h));

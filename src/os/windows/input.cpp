@@ -3,6 +3,7 @@
 // or removable drive can fail to page in, and MinGW has no __try to catch
 // that.
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/input.hpp"
 #include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"

@@ -13,6 +13,7 @@
 // Paths are full wide paths: ReplaceFile, which needs one, and names longer
 // than MAX_PATH both work.
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/replace.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
@@ -20,6 +21,7 @@
 #include "os/windows/windows.hpp"
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -291,17 +293,36 @@ int fill_temp(Temp &temp, FileWriter writer, void *context)
 	return err;
 }
 
-bool write_any(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+// What the gate's file is to this run: the input, or standard output's own
+// file.
+std::optional<Written> gate_says(const WriteRequest &request, HANDLE gate)
 {
+	const std::optional<FileId> id = handle_identity(ours(gate));
+	if (id && id == request.input)
+		return Written::is_input;
+	if (id && id == request.console)
+		return Written::is_console;
+	return std::nullopt;
+}
+
+Written written(bool ok)
+{
+	return ok ? Written::file : Written::failed;
+}
+
+Written write_any(const WriteRequest &request, WriteFailure &failure)
+{
+	if (request.input && file_identity(request.path) == request.input)
+		return Written::is_input;
 	WidePath target;
-	if (int err = wide_path(path, target))
-		return fail(failure, err, true);
+	if (int err = wide_path(request.path, target))
+		return written(fail(failure, err, true));
 	const bool stream = names_stream(target);
 	Temp temp;
 	for (int round = 0;; ++round) {
 		if (round == kRounds) {
 			discard(temp);
-			return fail(failure, EEXIST, true);
+			return written(fail(failure, EEXIST, true));
 		}
 		HANDLE gate = open_gate(target);
 		const bool existing = gate != INVALID_HANDLE_VALUE;
@@ -309,34 +330,39 @@ bool write_any(const char *path, FileWriter writer, void *context, WriteFailure 
 			const DWORD error = ::GetLastError();
 			if (error != ERROR_FILE_NOT_FOUND) {
 				discard(temp);
-				return fail(failure, errno_of(error), true);
+				return written(fail(failure, errno_of(error), true));
 			}
 			if (stream)
-				return open_in_place(target, writer, context, failure);
+				return written(open_in_place(target, request.writer, request.context, failure));
 		} else {
+			if (std::optional<Written> said = gate_says(request, gate)) {
+				::CloseHandle(gate);
+				discard(temp);
+				return *said;
+			}
 			BY_HANDLE_FILE_INFORMATION info{};
 			if (stream || ::GetFileType(gate) != FILE_TYPE_DISK || !::GetFileInformationByHandle(gate, &info) ||
 				info.nNumberOfLinks != 1) {
 				discard(temp);
-				return write_in_place(gate, writer, context, failure);
+				return written(write_in_place(gate, request.writer, request.context, failure));
 			}
 			::CloseHandle(gate);
 		}
 		if (!temp.exists) {
 			if (int err = make_temp(target, temp)) {
 				if (err == EACCES || err == EPERM || err == EROFS)
-					return open_in_place(target, writer, context, failure);
-				return fail(failure, err, !(existing && err == ENOSPC));
+					return written(open_in_place(target, request.writer, request.context, failure));
+				return written(fail(failure, err, !(existing && err == ENOSPC)));
 			}
-			if (int err = fill_temp(temp, writer, context))
-				return fail(failure, err, false);
+			if (int err = fill_temp(temp, request.writer, request.context))
+				return written(fail(failure, err, false));
 		}
 		switch (put_in_place(temp, target, existing, failure)) {
 		case Put::done:
-			return true;
+			return Written::file;
 		case Put::failed:
 			discard(temp);
-			return false;
+			return Written::failed;
 		case Put::again:
 			break;
 		}
@@ -345,12 +371,12 @@ bool write_any(const char *path, FileWriter writer, void *context, WriteFailure 
 
 } // namespace
 
-bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+Written write_file(const WriteRequest &request, WriteFailure &failure)
 {
-	if (write_any(path, writer, context, failure))
-		return true;
-	note_refused(failure.err);
-	return false;
+	const Written written = write_any(request, failure);
+	if (written == Written::failed)
+		note_refused(failure.err);
+	return written;
 }
 
 } // namespace lumacut::os

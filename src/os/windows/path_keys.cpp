@@ -2,7 +2,7 @@
 // Windows compares it (trailing dots and spaces dropped, one case), and
 // reserved device names (NUL, CON, COM1 …, with any extension) as devices.
 // Names are keyed by their full wide paths, as the file functions see them.
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 #include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
