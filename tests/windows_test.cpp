@@ -5,6 +5,7 @@
 // and a batch that counts its list beside reading it.
 #include "app/batch.hpp"
 #include "os/path_keys.hpp"
+#include "profile/profile.hpp"
 #include "os/replace.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
@@ -388,7 +389,22 @@ TEST_F(LastStep, WhereThatMoveFailsTooTheTemporaryFileStaysAndIsNamed)
 	EXPECT_EQ(failure.err, EACCES);
 	ASSERT_NE(failure.left_behind[0], '\0');
 	EXPECT_EQ(test::read_file(failure.left_behind), "new") << "the profile is kept, under the name the message gives";
+	EXPECT_TRUE(failure.holds_profile);
 	EXPECT_EQ(faked.moves, 1) << "a refusal is not waited out";
+
+	// The message says where the profile is.
+	test::write_file(target, std::string("old"));
+	faked = Faked{};
+	faked.replace_errors = {ERROR_UNABLE_TO_MOVE_REPLACEMENT};
+	faked.move_errors = {ERROR_ACCESS_DENIED};
+	test::Capture out;
+	const std::vector<std::uint8_t> values{7, 200};
+	EXPECT_FALSE(write_profile(target.c_str(), values, out.out()));
+	const std::string start = "cannot write profile file [" + target + "]: Permission denied (the new profile is kept in [";
+	ASSERT_TRUE(out.text().starts_with(start)) << out.text();
+	ASSERT_TRUE(out.text().ends_with("])\n")) << out.text();
+	const std::string kept = out.text().substr(start.size(), out.text().size() - start.size() - 3);
+	EXPECT_EQ(test::read_file(kept), test::profile_text({7, 200}));
 }
 
 TEST_F(LastStep, OnlyAHeldFileIsWaitedFor)

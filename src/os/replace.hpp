@@ -62,6 +62,9 @@ struct WriteFailure {
 	// A temporary file that could not be removed, for the message; empty
 	// when none was left.
 	char left_behind[4096] = {};
+	// left_behind holds the new profile, the old one being gone (Windows:
+	// ReplaceFile removed it and the new one could not take its name).
+	bool holds_profile = false;
 };
 
 Written write_file(const WriteRequest &request, WriteFailure &failure);

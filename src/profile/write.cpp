@@ -88,7 +88,9 @@ void print_file_error(Output &out, const char *path, const os::WriteFailure &fai
 		os::error_text(failure.err, text, sizeof text));
 	if (failure.no_temporary)
 		out.write(" (its temporary file could not be made)");
-	if (failure.left_behind[0])
+	if (failure.left_behind[0] && failure.holds_profile)
+		out.print(" (the new profile is kept in [%s])", failure.left_behind);
+	else if (failure.left_behind[0])
 		out.print(" (its temporary file [%s] could not be removed)", failure.left_behind);
 	out.write("\n");
 }

@@ -203,6 +203,7 @@ enum class Put { done, again, failed };
 Put keep_as_only_copy(Temp &temp, DWORD error, WriteFailure &failure)
 {
 	temp.exists = false;
+	failure.holds_profile = true;
 	::WideCharToMultiByte(CP_ACP, 0, temp.path.text, -1, failure.left_behind,
 		static_cast<int>(sizeof failure.left_behind), nullptr, nullptr);
 	fail(failure, errno_of(error), false);
