@@ -23,8 +23,8 @@
 #include <atomic>
 #include <optional>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace lumacut::os {
 
@@ -85,7 +85,8 @@ void unlist(Temp &temp)
 	temp.slot = kNoSlot;
 }
 
-// Shared for deleting, so a stop can remove the file while it is written.
+// Makes the temporary file, listed before it exists, and opens it shared for
+// deleting, so a stop can remove it while it is written.
 int make_temp(const WidePath &target, Temp &temp)
 {
 	static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
