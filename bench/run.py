@@ -29,6 +29,7 @@ CACHE = os.path.join(BUILD, "bench_cache")
 EMPTY = os.path.join(BUILD, "bench_empty")
 PEAK = os.path.join(BUILD, "bench_peak")
 RUNS = 5 if QUICK else 15
+COLD_RUNS = 10 if QUICK else 20
 ROUNDS = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--rounds=")), 1)
 CORES = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--cores=")), None)
 
@@ -98,6 +99,53 @@ def ratio_cell(values):
     values = sorted(values)
     median = values[len(values) // 2]
     return "%.2f" % median if len(values) == 1 else "%.2f (%.2f-%.2f)" % (median, values[0], values[-1])
+
+
+def wall(command):
+    """One run's wall time, its output thrown away."""
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def cold_pairs(path, out, axis, n, runs):
+    """lumacut and the map floor taking turns, the file evicted before
+    each run: the ratio of every pair. A cold cut's cost can be bimodal
+    (the disk delivering the rows ahead or one at a time), which a median
+    of a few runs hides."""
+    evict = [CACHE, "evict", path]
+    pairs = []
+    for _ in range(runs):
+        subprocess.run(evict, check=True)
+        if os.path.exists(out):
+            os.remove(out)
+        tool = wall([LUMACUT, path, out, axis, n])
+        subprocess.run(evict, check=True)
+        floor = wall([TOUCH, "map", path, axis, n])
+        pairs.append((tool, floor))
+    return pairs
+
+
+def pairs_cell(pairs):
+    """The median ratio and the worst, then every run's ratio in order."""
+    ratios = [tool / floor for tool, floor in pairs]
+    ordered = sorted(ratios)
+    return ("%.2f, worst %.2f" % (ordered[len(ordered) // 2], ordered[-1]),
+            " ".join("%.2f" % r for r in ratios))
+
+
+def cold_column():
+    path = make_bitmap("8000x6000.bmp", 8000, 6000)
+    pairs = cold_pairs(path, os.path.join(DATA, "cold.csv"), "x", "4000", COLD_RUNS)
+    summary, every = pairs_cell(pairs)
+    tools = sorted(t for t, _ in pairs)
+    floors = sorted(f for _, f in pairs)
+    print("### 8000 x 6000, column 4000, cold: %d pairs\n" % len(pairs))
+    table(["lumacut ms (median, worst)", "map floor ms (median, worst)", "× map floor (median, worst)"],
+          [["%s, %s" % (ms(tools[len(tools) // 2]), ms(tools[-1])),
+            "%s, %s" % (ms(floors[len(floors) // 2]), ms(floors[-1])), summary]])
+    print("Each pair: the file evicted, lumacut timed, evicted again, `bench_touch map` timed. Every"
+          " pair's ratio, in order: %s.\n" % every)
 
 
 def big_bitmap(found):
@@ -267,7 +315,7 @@ def main():
                                                        ",".join(map(str, sorted(os.sched_getaffinity(0)))),
                                                        ", ".join(found) or
                                                   "none (python3-opencv, python3-pil missing)"))
-    for name, section in (("big", lambda: big_bitmap(found)), ("small", small_bitmap),
+    for name, section in (("big", lambda: big_bitmap(found)), ("cold", cold_column), ("small", small_bitmap),
                           ("many", lambda: many_files(found)), ("million", million_jobs)):
         if ONLY is None or name in ONLY:
             section()
