@@ -186,17 +186,15 @@ struct DiskWatch {
 	}
 };
 
-// Whether `count` rows from `from` on may be read one at a time. On a file
-// the disk delivers, only where the page cache holds every page they sit
-// on: a read of a missing page waits for the disk alone, where the map's
-// fault reads ahead, and a try of the map then pays for rows far beyond
-// its own, so that reads once chosen would keep the cut on the slow way.
-// Where the system cannot say, such a file stays with the map.
-bool reads_spare_the_disk(const InputFile &file, const os::Map &map, const PixelRun &run, std::size_t from,
-	std::size_t count, DiskWatch &watch, const WayCosts &costs)
+// Whether `count` rows from `from` of a file the disk delivers may be read
+// one at a time: only where the page cache holds every page they sit on. A
+// read of a missing page waits for the disk alone, where the map's fault
+// reads ahead, and a try of the map then pays for rows far beyond its own,
+// so that reads once chosen would keep the cut on the slow way. Where the
+// system cannot say, the file stays with the map.
+bool cold_rows_in_cache(const InputFile &file, const os::Map &map, const PixelRun &run, std::size_t from,
+	std::size_t count)
 {
-	if (!watch.cold_now(*file.ops, costs))
-		return true;
 	const std::int64_t at = run.first + static_cast<std::int64_t>(from) * run.step;
 	const std::size_t length = static_cast<std::size_t>(run.step) * (count - 1) + 3;
 	return file.ops->in_cache(file.handle, map, file_offset(at), length).value_or(false);
@@ -243,8 +241,10 @@ bool read_sparse(const InputFile &file, const os::Map &map, const PixelRun &run,
 		const bool due = chunk == next_try;
 		WayCosts::Way way = due ? (before == WayCosts::map ? WayCosts::read : WayCosts::map) : before;
 		std::size_t n = std::min(!due ? kChunk : way == WayCosts::read ? kReadTryRows : map_try, run.count - from);
+		const bool cold = way == WayCosts::read && watch.cold_now(ops, costs);
+		// Asking the cache is part of what reading costs.
 		const std::uint64_t start = ops.clock_ns();
-		if (way == WayCosts::read && !reads_spare_the_disk(file, map, run, from, n, watch, costs)) {
+		if (cold && !cold_rows_in_cache(file, map, run, from, n)) {
 			way = WayCosts::map;
 			n = std::min(kChunk, run.count - from);
 		}
