@@ -568,6 +568,27 @@ TEST(ColumnReadRule, ColdFileNeverGoesToTheDiskARowAtATime)
 	CostedFile::disk = false;
 }
 
+#ifdef __linux__
+// What the rule asks of the cache, on a real file: pages just written are
+// in it; a hole never read or written is not.
+TEST(PagesInCache, TellWrittenPagesFromAHole)
+{
+	test::TempDir dir;
+	const std::string path = dir.file("in.bmp");
+	test::write_file(path, std::vector<std::uint8_t>(std::size_t{1} << 16, 7));
+	std::filesystem::resize_file(path, std::size_t{1} << 20);
+	int err = 0;
+	const os::Handle h = os::open_input(path.c_str(), err);
+	ASSERT_NE(h, os::kNoHandle);
+	const std::optional<os::Map> map = os::map_file(h, std::size_t{1} << 20);
+	ASSERT_TRUE(map);
+	EXPECT_EQ(os::pages_in_cache(h, *map, 100, 60000), std::optional<bool>(true));
+	EXPECT_EQ(os::pages_in_cache(h, *map, 60000, 600000), std::optional<bool>(false));
+	os::unmap(*map);
+	os::close_input(h);
+}
+#endif
+
 #ifndef _WIN32
 // Through a FIFO the size is unknown, so the body grows as bytes arrive.
 std::string load_through_fifo(const std::vector<std::uint8_t> &file, bool &loaded)
