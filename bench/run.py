@@ -3,7 +3,7 @@ and against OpenCV and Pillow, on bitmaps it makes itself, and prints
 Markdown tables. Every ratio is of figures measured side by side in this
 run; absolute times drift on a shared machine.
 
-    run.py BUILD_DIR [--quick] [--only=big,small,many,million] [--rounds=N] [--cores=0-3]
+    run.py BUILD_DIR [--quick] [--only=big,cold,small,many,million] [--rounds=N] [--cores=0-3]
                                    (bench/run.sh builds and calls this)
 
 What each figure includes is said under its table.
@@ -29,6 +29,7 @@ CACHE = os.path.join(BUILD, "bench_cache")
 EMPTY = os.path.join(BUILD, "bench_empty")
 PEAK = os.path.join(BUILD, "bench_peak")
 RUNS = 5 if QUICK else 15
+COLD_RUNS = 10 if QUICK else 20
 ROUNDS = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--rounds=")), 1)
 CORES = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--cores=")), None)
 
@@ -100,7 +101,38 @@ def ratio_cell(values):
     return "%.2f" % median if len(values) == 1 else "%.2f (%.2f-%.2f)" % (median, values[0], values[-1])
 
 
-def big_bitmap(found):
+def wall(command):
+    """One run's wall time, its output thrown away."""
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def cold_pairs(path, out, axis, n, runs):
+    """lumacut and the map floor taking turns, the file evicted before
+    each run: the ratio of every pair. A cold cut's cost can be bimodal
+    (the disk delivering the rows ahead or one at a time), which a median
+    of a few runs hides."""
+    evict = [CACHE, "evict", path]
+    pairs = []
+    for _ in range(runs):
+        subprocess.run(evict, check=True)
+        if os.path.exists(out):
+            os.remove(out)
+        tool = wall([LUMACUT, path, out, axis, n])
+        subprocess.run(evict, check=True)
+        floor = wall([TOUCH, "map", path, axis, n])
+        pairs.append((tool, floor))
+    return pairs
+
+
+def pairs_cell(pairs):
+    """The median ratio of the pairs and the worst."""
+    ratios = sorted(tool / floor for tool, floor in pairs)
+    return "%.2f, worst %.2f" % (ratios[len(ratios) // 2], ratios[-1])
+
+
+def big_bitmap(found, cold_only=False):
     path = make_bitmap("8000x6000.bmp", 8000, 6000)
     copy = path + ".copy"
     if not os.path.exists(copy):
@@ -120,21 +152,33 @@ def big_bitmap(found):
         ("evicted before every run (cold)", None, "sh -c '%s && rm -f %s'" % (evict, out)),
     ]
     cuts = [("x", "4000", state) for state in states] + [("y", "3000", states[0])]
+    if cold_only:
+        cuts = [("x", "4000", states[3])]
     ratios = {}
     times = {}
+    pairs = []
     for round_ in range(ROUNDS):
         for axis, n, (state, setup, prepare) in cuts:
-            commands = [[LUMACUT, path, out, axis, n], [TOUCH, "map", path, axis, n], [TOUCH, "pread", path, axis, n]]
-            cold = setup is None
-            tool, floor_map, floor_pread = medians(commands, prepare=prepare, setup=setup, runs=5 if cold else RUNS)
             key = (axis, n, state)
+            if setup is None:
+                # Every pair counts: the median of a few would hide a cost
+                # that is sometimes that of the disk a row at a time.
+                these = cold_pairs(path, out, axis, n, COLD_RUNS)
+                pairs += these
+                floor_pread = medians([[TOUCH, "pread", path, axis, n]], prepare=prepare, runs=3)[0]
+                tool, floor_map = (sorted(t)[len(t) // 2] for t in zip(*these))
+            else:
+                commands = [[LUMACUT, path, out, axis, n], [TOUCH, "map", path, axis, n],
+                            [TOUCH, "pread", path, axis, n]]
+                tool, floor_map, floor_pread = medians(commands, prepare=prepare, setup=setup)
             ratios.setdefault(key, []).append(tool / min(floor_map, floor_pread))
             times.setdefault(key, []).append((tool, floor_map, floor_pread))
     rows = []
     for axis, n, (state, setup, prepare) in cuts:
         key = (axis, n, state)
         tool, floor_map, floor_pread = sorted(times[key])[len(times[key]) // 2]
-        row = ["%s %s" % (axis, n), state, ms(tool), ms(floor_map), ms(floor_pread), ratio_cell(ratios[key])]
+        ratio = pairs_cell(pairs) if setup is None else ratio_cell(ratios[key])
+        row = ["%s %s" % (axis, n), state, ms(tool), ms(floor_map), ms(floor_pread), ratio]
         for peer in found:
             if setup is None or axis == "y":
                 row += ["-", "-"]
@@ -150,6 +194,12 @@ def big_bitmap(found):
         head += [peer + " process ms", peer + " ÷ lumacut"]
     print("### 8000 x 6000 (144 MB)\n")
     table(head, rows)
+    print("*Cold*: %d pairs, each the file evicted, lumacut timed, the file evicted again, `bench_touch map`"
+          " timed; its ratio is the median of the pairs' ratios and the worst (the floors' times are medians,"
+          " the pread floor's of 3 runs). Every pair's ratio, in order: %s.\n"
+          % (len(pairs), " ".join("%.2f" % (t / f) for t, f in pairs)))
+    if cold_only:
+        return
     heap = heap_kib([os.path.join(BUILD, "bench_lumacut_shared"), path, out, "x", "4000"])
     print("*× lower floor* is lumacut's time over the lower of the two floors in the same state%s. lumacut"
           " writes a new profile file each run. *map floor*: `bench_touch map` maps the file and touches only the"
@@ -267,7 +317,9 @@ def main():
                                                        ",".join(map(str, sorted(os.sched_getaffinity(0)))),
                                                        ", ".join(found) or
                                                   "none (python3-opencv, python3-pil missing)"))
-    for name, section in (("big", lambda: big_bitmap(found)), ("small", small_bitmap),
+    # "cold" is the big table's cold row alone.
+    for name, section in (("big", lambda: big_bitmap(found)), ("cold", lambda: big_bitmap(found, cold_only=True)),
+                          ("small", small_bitmap),
                           ("many", lambda: many_files(found)), ("million", million_jobs)):
         if ONLY is None or name in ONLY:
             section()

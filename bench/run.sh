@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a release lumacut, lumacut-batch and the benchmark programs, then
 # times them and prints Markdown tables:
-#   bench/run.sh [--quick] [--only=big,small,many,million]
+#   bench/run.sh [--quick] [--only=big,cold,small,many,million]
 # Needs cmake, g++, make, python3 and hyperfine; uses python3-opencv,
 # python3-pil and valgrind where installed. The cold runs evict the test
 # bitmap from the page cache.

@@ -292,6 +292,15 @@ TEST(BitmapFile, MissingPathIsAReadError)
 // The rule must come within 30 % of the cheapest mix of the two ways, along
 // the column too, and never go to the disk a row at a time while the map
 // takes major faults. These are costs the test sets, not timings.
+//
+// A cold file (`disk`) has none of its rows in the cache at first. The disk
+// delivers them a window of `window` rows at a time, for window_ns: a map
+// that touches a row of a window not yet asked for takes a major fault and
+// waits for the window; touching the window's middle row starts reading the
+// next window ahead, and the first touch of that one, by either way, waits
+// for what is left of it, window_ns, as a minor fault. A read of a row no
+// window brought in fetches that row alone, disk_read_ns, and starts no read-
+// ahead. The cache answers which rows it holds, or cannot say.
 struct CostedFile {
 	static inline std::vector<std::uint8_t> bytes;
 	static inline std::int64_t first = 0, step = 0;
@@ -306,6 +315,61 @@ struct CostedFile {
 	static inline std::size_t (*rows_per_fault)(std::size_t row) = nullptr;
 	static inline std::uint64_t fault_ns = 0, touch_ns = 0, read_ns = 0;
 	static inline std::uint64_t (*read_cost)(std::size_t row) = nullptr;
+	enum Cache : char { absent, coming, held };
+	static inline bool disk = false, cache_answers = false;
+	static inline std::vector<Cache> cache; // by row of the run
+	static inline std::size_t window = 0, disk_reads = 0;
+	static inline std::uint64_t window_ns = 0, disk_read_ns = 0;
+
+	// The window of `row` arrives: what the row's first touch waits for.
+	static std::uint64_t wait_for_window(std::size_t row)
+	{
+		if (cache[row] == held)
+			return 0;
+		majors += cache[row] == absent;
+		const std::size_t from = row / window * window;
+		for (std::size_t r = from; r < std::min(from + window, cache.size()); ++r)
+			cache[r] = held;
+		return window_ns;
+	}
+	static std::uint64_t disk_map_cost(std::size_t row)
+	{
+		const std::uint64_t wait = wait_for_window(row);
+		if (row % window == window / 2)
+			for (std::size_t r = row + window / 2; r < std::min(row + window / 2 + window, cache.size()); ++r)
+				cache[r] = cache[r] == absent ? coming : cache[r];
+		return wait + map_cost_of(row);
+	}
+	static std::uint64_t disk_read_cost(std::size_t row)
+	{
+		if (cache[row] != absent)
+			return wait_for_window(row) + read_ns;
+		++disk_reads;
+		cache[row] = held;
+		return disk_read_ns;
+	}
+	static std::optional<bool> in_cache(os::Handle, const os::Map &, std::uint64_t at, std::size_t n)
+	{
+		if (!disk || !cache_answers)
+			return std::nullopt;
+		const auto row_at = [](std::uint64_t offset) {
+			return static_cast<std::size_t>((static_cast<std::int64_t>(offset) - 14 - first) / step);
+		};
+		for (std::size_t r = row_at(at); r <= row_at(at + n - 3); ++r)
+			if (cache[r] != held)
+				return false;
+		return true;
+	}
+	// What the map alone costs the cold file, from a cold start.
+	static std::uint64_t map_alone()
+	{
+		cache.assign(cache.size(), absent);
+		mapped.assign(mapped.size(), false);
+		std::uint64_t cost = 0;
+		for (std::size_t r = 0; r < cache.size(); ++r)
+			cost += disk_map_cost(r);
+		return cost;
+	}
 
 	static std::uint64_t read_cost_of(std::size_t row) { return read_cost ? read_cost(row) : read_ns; }
 	static std::uint64_t map_cost_of(std::size_t row)
@@ -348,7 +412,9 @@ struct CostedFile {
 	static std::uint64_t clock()
 	{
 		for (; charged < delivered; ++charged)
-			now += was_read[charged] ? read_cost_of(charged) : map_cost_of(charged);
+			now += disk	     ? was_read[charged] ? disk_read_cost(charged) : disk_map_cost(charged)
+			       : was_read[charged] ? read_cost_of(charged)
+						   : map_cost_of(charged);
 		return now;
 	}
 	static constexpr InputOps ops{
@@ -360,6 +426,7 @@ struct CostedFile {
 		[](os::Handle, std::size_t size) -> std::optional<os::Map> { return os::Map{bytes.data(), size}; },
 		clock,
 		[]() -> std::optional<os::FaultCount> { return os::FaultCount{0, cold ? ++majors : majors}; },
+		in_cache,
 	};
 };
 
@@ -372,8 +439,10 @@ std::vector<bool> rows_read_by_the_rule(double *spent_over_best = nullptr)
 	CostedFile::bytes = make_bitmap(layout);
 	CostedFile::was_read.assign(2000, false);
 	CostedFile::mapped.assign(2000, false);
-	CostedFile::delivered = CostedFile::charged = 0;
+	CostedFile::cache.assign(2000, CostedFile::absent);
+	CostedFile::delivered = CostedFile::charged = CostedFile::disk_reads = 0;
 	CostedFile::now = 0;
+	CostedFile::majors = 0;
 	test::Capture out;
 	std::optional<LoadedBitmap> bitmap = load_bitmap("in.bmp", out.out(), {}, CostedFile::ops);
 	EXPECT_TRUE(bitmap);
@@ -399,7 +468,8 @@ std::vector<bool> rows_read_by_the_rule(double *spent_over_best = nullptr)
 	if (spent_over_best) {
 		const std::uint64_t spent = CostedFile::now;
 		CostedFile::mapped.assign(2000, false);
-		*spent_over_best = static_cast<double>(spent) / static_cast<double>(CostedFile::cheapest());
+		const std::uint64_t best = CostedFile::disk ? CostedFile::map_alone() : CostedFile::cheapest();
+		*spent_over_best = static_cast<double>(spent) / static_cast<double>(best);
 	}
 	return CostedFile::was_read;
 }
@@ -472,6 +542,52 @@ TEST(ColumnReadRule, ColdFileStaysWithTheMap)
 	EXPECT_EQ(share_read(rows_read_by_the_rule(), 0, 2000), 0.0);
 	CostedFile::cold = false;
 }
+
+// A cold file whose later windows the map's read-ahead brings in without a
+// major fault, and whose rows, once in the cache, read for less than a map
+// of small folios: the rule may read where the cache holds the rows, but
+// never fetches one from the disk alone, and costs no more than the map.
+TEST(ColumnReadRule, ColdFileNeverGoesToTheDiskARowAtATime)
+{
+	model_faults([](std::size_t) -> std::size_t { return 3; }, 5000, 40, 500);
+	CostedFile::disk = true;
+	CostedFile::window = 200;
+	CostedFile::window_ns = 2'000'000;
+	CostedFile::disk_read_ns = 100'000;
+	for (const bool answers : {true, false}) {
+		SCOPED_TRACE(answers ? "the cache says which rows it holds" : "the cache cannot say");
+		CostedFile::cache_answers = answers;
+		double over = 0;
+		const std::vector<bool> read = rows_read_by_the_rule(&over);
+		EXPECT_EQ(CostedFile::disk_reads, 0u);
+		EXPECT_LE(over, 1.1) << "the rule's cost over the map's alone";
+		if (!answers) {
+			EXPECT_EQ(share_read(read, 0, 2000), 0.0);
+		}
+	}
+	CostedFile::disk = false;
+}
+
+#ifdef __linux__
+// What the rule asks of the cache, on a real file: pages just written are
+// in it; a hole never read or written is not.
+TEST(PagesInCache, TellWrittenPagesFromAHole)
+{
+	test::TempDir dir;
+	const std::string path = dir.file("in.bmp");
+	test::write_file(path, std::vector<std::uint8_t>(std::size_t{1} << 16, 7));
+	std::filesystem::resize_file(path, std::size_t{1} << 20);
+	int err = 0;
+	const os::Handle h = os::open_input(path.c_str(), err);
+	ASSERT_NE(h, os::kNoHandle);
+	const std::optional<os::Map> map = os::map_file(h, std::size_t{1} << 20);
+	ASSERT_TRUE(map);
+	EXPECT_EQ(os::pages_in_cache(h, *map, 100, 60000), std::optional<bool>(true));
+	EXPECT_EQ(os::pages_in_cache(h, *map, 60000, 600000), std::optional<bool>(false));
+	os::unmap(*map);
+	os::close_input(h);
+}
+#endif
 
 #ifndef _WIN32
 // Through a FIFO the size is unknown, so the body grows as bytes arrive.

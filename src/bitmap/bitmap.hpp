@@ -90,10 +90,13 @@ struct InputOps {
 	std::size_t (*read_at)(os::Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
 	std::optional<std::uint64_t> (*regular_file_size)(os::Handle h);
 	std::optional<os::Map> (*map_file)(os::Handle h, std::size_t size);
-	// What the column's read rule measures: the time, and the thread's page
-	// faults (whose major count tells a file the disk must deliver).
+	// What the column's read rule measures: the time, the thread's page
+	// faults (whose major count tells a file the disk must deliver), and
+	// whether the page cache holds the pages of the rows it would read.
 	std::uint64_t (*clock_ns)() = os::monotonic_ns;
 	std::optional<os::FaultCount> (*faults)() = os::thread_faults;
+	std::optional<bool> (*in_cache)(os::Handle h, const os::Map &map, std::uint64_t offset,
+		std::size_t length) = os::pages_in_cache;
 	ReadBuffer *buffer = nullptr;
 	std::optional<os::FileId> (*identity)(os::Handle h) = os::handle_identity;
 };

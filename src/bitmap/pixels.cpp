@@ -14,8 +14,9 @@
 //     small ones (brought in by earlier map faults), every few rows fault,
 //     and one 3-byte read per row is cheaper. Rather than guess which holds,
 //     the cut times both ways on its own rows and reads each chunk the way
-//     that has cost less (read_sparse). A cold file stays with the map,
-//     whose faults read ahead.
+//     that has cost less (read_sparse). A file the disk delivers is read
+//     through the map, whose faults read ahead, except where its rows are
+//     already in the page cache.
 // Without a map (Windows), windows of rows or one read per row. A read that
 // comes up short, or a map read that faults, is a read error: another
 // program shortened the file under the cut.
@@ -161,20 +162,42 @@ struct WayCosts {
 	Way cheaper() const { return known[read] && per_row[read] < per_row[map] ? read : map; }
 };
 
-// Whether the map has taken major faults since the last look: a file the
-// disk must deliver. Reads then each wait for the disk, where the map's
-// faults read ahead. A map that has cost less per row than any disk could
-// deliver needs no look (which costs a system call).
-bool map_went_to_disk(const InputOps &ops, const WayCosts &costs, long &majors)
+// Whether the file is one the disk delivers: the map has taken a major
+// fault during the cut. Looked at (a system call) only before rows are
+// read, and only when the map has run since the last look; a map that has
+// cost less per row than any disk could deliver needs no look.
+struct DiskWatch {
+	long majors = 0;
+	bool cold = false, map_ran = false;
+
+	explicit DiskWatch(const InputOps &ops)
+	{
+		if (std::optional<os::FaultCount> now = ops.faults())
+			majors = now->major;
+	}
+	bool cold_now(const InputOps &ops, const WayCosts &costs)
+	{
+		if (cold || !map_ran || (costs.known[WayCosts::map] && costs.per_row[WayCosts::map] < kSurelyWarmNs))
+			return cold;
+		map_ran = false;
+		std::optional<os::FaultCount> now = ops.faults();
+		cold = now && now->major != majors;
+		return cold;
+	}
+};
+
+// Whether `count` rows from `from` of a file the disk delivers may be read
+// one at a time: only where the page cache holds every page they sit on. A
+// read of a missing page waits for the disk alone, where the map's fault
+// reads ahead, and a try of the map then pays for rows far beyond its own,
+// so that reads once chosen would keep the cut on the slow way. Where the
+// system cannot say, the file stays with the map.
+bool cold_rows_in_cache(const InputFile &file, const os::Map &map, const PixelRun &run, std::size_t from,
+	std::size_t count)
 {
-	if (costs.known[WayCosts::map] && costs.per_row[WayCosts::map] < kSurelyWarmNs)
-		return false;
-	std::optional<os::FaultCount> now = ops.faults();
-	if (!now)
-		return false;
-	const bool went = now->major != majors;
-	majors = now->major;
-	return went;
+	const std::int64_t at = run.first + static_cast<std::int64_t>(from) * run.step;
+	const std::size_t length = static_cast<std::size_t>(run.step) * (count - 1) + 3;
+	return file.ops->in_cache(file.handle, map, file_offset(at), length).value_or(false);
 }
 
 // Whether the two ways cost within twice each other: then the choice may
@@ -203,41 +226,41 @@ std::size_t next_map_try(std::size_t rows, const WayCosts &costs)
 // page cache: large folios (a file written or read sequentially) map many
 // rows per fault; small ones (brought in by earlier map faults, or at the
 // start of a sequential read whose read-ahead was still growing) fault
-// every few rows, where one 3-byte read per row costs less. A cold file
-// stays with the map.
+// every few rows, where one 3-byte read per row costs less. Rows of a file
+// the disk delivers are read only where they are already in the cache.
 bool read_sparse(const InputFile &file, const os::Map &map, const PixelRun &run, PixelSink sink,
 	void *context)
 {
 	const InputOps &ops = *file.ops;
 	WayCosts costs;
-	long majors = 0;
-	map_went_to_disk(ops, costs, majors);
+	DiskWatch watch(ops);
 	std::size_t next_try = 1, gap = 2, map_try = kMapTryRows;
 	bool ok = true;
 	for (std::size_t from = 0, chunk = 0; ok && from < run.count; ++chunk) {
 		const WayCosts::Way before = costs.cheaper();
-		WayCosts::Way way = before;
-		bool tried = false;
-		if (chunk == next_try) {
-			const WayCosts::Way other = way == WayCosts::map ? WayCosts::read : WayCosts::map;
-			// Never to the disk a row at a time.
-			tried = other == WayCosts::map || !map_went_to_disk(ops, costs, majors);
-			way = tried ? other : way;
-		}
-		std::size_t n = !tried ? kChunk : way == WayCosts::read ? kReadTryRows : map_try;
-		n = std::min(n, run.count - from);
+		const bool due = chunk == next_try;
+		WayCosts::Way way = due ? (before == WayCosts::map ? WayCosts::read : WayCosts::map) : before;
+		std::size_t n = std::min(!due ? kChunk : way == WayCosts::read ? kReadTryRows : map_try, run.count - from);
+		const bool cold = way == WayCosts::read && watch.cold_now(ops, costs);
+		// Asking the cache is part of what reading costs.
 		const std::uint64_t start = ops.clock_ns();
+		if (cold && !cold_rows_in_cache(file, map, run, from, n)) {
+			way = WayCosts::map;
+			n = std::min(kChunk, run.count - from);
+		}
+		const bool tried = due && way != before;
 		ok = way == WayCosts::map ? read_mapped(map, run, from, n, sink, context)
 					  : read_each(file, run, from, n, sink, context);
 		costs.add(way, ops.clock_ns() - start, n, tried);
+		watch.map_ran = watch.map_ran || way == WayCosts::map;
 		from += n;
 		if (tried && way == WayCosts::map)
 			map_try = next_map_try(map_try, costs);
 		if (costs.cheaper() != before || (tried && close_call(costs)))
 			gap = 2;
-		else if (chunk == next_try)
+		else if (due)
 			gap = std::min(2 * gap, kMaxTryGap);
-		if (chunk == next_try || costs.cheaper() != before)
+		if (due || costs.cheaper() != before)
 			next_try = chunk + gap;
 	}
 	return ok;

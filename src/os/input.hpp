@@ -52,6 +52,11 @@ void unmap(Map map);
 // under it. work must leave no object with a destructor on its stack.
 bool guarded_read(void (*work)(void *), void *context);
 
+// Whether the page cache holds every page of a map's bytes from `offset`
+// for `length` bytes, so that reading them waits for no disk; nullopt where
+// the system cannot say, or will not say truthfully.
+std::optional<bool> pages_in_cache(Handle h, const Map &map, std::uint64_t offset, std::size_t length);
+
 // The size of a memory page.
 std::size_t page_size();
 

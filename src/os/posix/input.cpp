@@ -5,6 +5,7 @@
 #include "os/input.hpp"
 #include "os/posix/posix.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -178,6 +179,35 @@ bool guarded_read(void (*work)(void *), void *context)
 	}
 	fault_return = nullptr;
 	return complete;
+}
+
+std::optional<bool> pages_in_cache(Handle h, const Map &map, std::uint64_t offset, std::size_t length)
+{
+#ifdef __linux__
+	// Linux answers "in memory" for every page of a file the caller neither
+	// owns nor may write, so that nobody learns what others read: only the
+	// owner's answer, or root's, tells anything.
+	struct stat st;
+	const uid_t me = ::geteuid();
+	if (::fstat(fd_of(h), &st) != 0 || (st.st_uid != me && me != 0))
+		return std::nullopt;
+	const std::uintptr_t page = page_size();
+	const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(map.bytes) + static_cast<std::uintptr_t>(offset);
+	const std::uintptr_t end = (at + length + page - 1) / page * page;
+	unsigned char pages[512];
+	for (std::uintptr_t from = at / page * page; from < end;) {
+		const std::size_t n = std::min<std::uintptr_t>(sizeof pages, (end - from) / page);
+		if (::mincore(reinterpret_cast<void *>(from), n * page, pages) != 0)
+			return std::nullopt;
+		if (std::any_of(pages, pages + n, [](unsigned char p) { return (p & 1) == 0; }))
+			return false;
+		from += n * page;
+	}
+	return true;
+#else
+	static_cast<void>(h), static_cast<void>(map), static_cast<void>(offset), static_cast<void>(length);
+	return std::nullopt;
+#endif
 }
 
 std::size_t page_size()

@@ -146,6 +146,11 @@ bool guarded_read(void (*work)(void *), void *context)
 	return true;
 }
 
+std::optional<bool> pages_in_cache(Handle, const Map &, std::uint64_t, std::size_t)
+{
+	return std::nullopt;
+}
+
 std::size_t page_size()
 {
 	SYSTEM_INFO info;
