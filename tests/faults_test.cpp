@@ -173,6 +173,24 @@ TEST_F(Faults, FullDiskKeepsTheOldProfile)
 	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + target + "]: No space left on device\n");
 	EXPECT_EQ(test::read_file(target), "old\r\n");
 	EXPECT_FALSE(test::temporaries_left(small));
+	// A profile that fits where the old one was is written there, as a
+	// plain write writes it on a full disk.
+	const BitmapLayout narrow{.width = 2000, .height = 1};
+	const std::string narrow_in = dir.file("narrow.bmp");
+	test::write_file(narrow_in, test::make_bitmap(narrow));
+	test::write_file(target, std::string(40000, 'o'));
+	const std::string page(4096, 'f');
+	for (int i = 0;; ++i) {
+		const int fill = ::open((small + "/fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+		const bool full = ::write(fill, page.data(), page.size()) != static_cast<ssize_t>(page.size());
+		::close(fill);
+		if (full)
+			break;
+	}
+	r = test::run_program(kProgram, {narrow_in, target, "y", "0"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(test::read_file(target), test::profile_text(test::row_of(narrow, 0)));
+	EXPECT_FALSE(test::temporaries_left(small));
 	::umount(small.c_str());
 }
 

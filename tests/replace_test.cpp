@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
@@ -51,6 +52,7 @@ protected:
 		test::write_file(target, std::string("old\r\n"));
 	}
 	void TearDown() override { system_calls = os::kSystemCalls; }
+	void stop_through_dangling_link(bool deep);
 
 	// Runs the write; the message it printed, "" when it succeeded.
 	std::string write(const std::string &path)
@@ -161,6 +163,15 @@ std::vector<StepFault> step_faults()
 		{"owner_not_carried", [] {
 			 system_calls.fchown = [](int, uid_t, gid_t) { return errno = EPERM, -1; };
 			 // Only a differing owner is set: make the old file another's.
+		 },
+			"", true},
+		// An idmapped mount whose map lacks the writer's own ids.
+		{"temporary_file_unmappable", [] {
+			 system_calls.openat = [](int dir, const char *path, int flags, mode_t mode) {
+				 if ((flags & O_TMPFILE) == O_TMPFILE || std::strncmp(path, ".lumacut-", 9) == 0)
+					 return errno = EOVERFLOW, -1;
+				 return ::openat(dir, path, flags, mode);
+			 };
 		 },
 			"", true},
 		{"mode_not_carried", [] {
@@ -365,26 +376,86 @@ TEST_F(Replace, StandardOutputsFileIsOpenedOnce)
 // profile is whole in it; never an empty or half file. The signal is
 // raised by the write itself, in a child that handles stops as lumacut
 // does.
+// In a folder deeper than a path may say, where the kernel cannot name the
+// created target, too.
 TEST_F(Replace, StopThroughADanglingLinkLeavesNoFileOrAWholeOne)
 {
-	const std::string link = dir.file("link.csv"), made = dir.file("made.csv");
-	ASSERT_EQ(::symlink("made.csv", link.c_str()), 0);
+	for (bool deep : {false, true})
+		stop_through_dangling_link(deep);
+}
+
+void Replace::stop_through_dangling_link(bool deep)
+{
+	SCOPED_TRACE(deep ? "deeper than a path" : "short path");
+	int at = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY);
+	for (std::size_t length = dir.path.string().size(); deep && length < 4200; length += 201) {
+		const std::string level(200, static_cast<char>('a' + length % 26));
+		ASSERT_EQ(::mkdirat(at, level.c_str(), 0700), 0);
+		const int next = ::openat(at, level.c_str(), O_PATH | O_DIRECTORY);
+		::close(at);
+		at = next;
+	}
+	ASSERT_EQ(::symlinkat("made.csv", at, "link.csv"), 0);
 	const pid_t pid = ::fork();
 	if (pid == 0) {
+		if (::fchdir(at) != 0)
+			::_exit(2);
 		os::handle_stop_signals(os::Threads::one);
+		// The stop comes as the file is locked, or failing that, written.
+		system_calls.lock = [](int fd, int command, struct flock *range) {
+			::raise(SIGTERM);
+			return ::fcntl(fd, command, range);
+		};
 		system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
 			::raise(SIGTERM);
 			return ::write(fd, b, n > 100 ? n / 2 : n);
 		};
 		Output out;
-		write_profile(link.c_str(), values, out);
+		write_profile("link.csv", values, out);
 		::_exit(0);
 	}
 	int status = 0;
 	::waitpid(pid, &status, 0);
 	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-	const std::optional<std::string> left = test::read_file(made);
-	EXPECT_TRUE(!left || *left == profile) << left->size() << " bytes of " << profile.size();
+	struct stat st {};
+	const bool left = ::fstatat(at, "made.csv", &st, 0) == 0;
+	EXPECT_TRUE(!left || static_cast<std::size_t>(st.st_size) == profile.size()) << st.st_size << " bytes";
+	const int listing = ::openat(at, ".", O_RDONLY | O_DIRECTORY);
+	DIR *folder = ::fdopendir(listing);
+	ASSERT_NE(folder, nullptr);
+	while (const dirent *entry = ::readdir(folder))
+		EXPECT_FALSE(std::string(entry->d_name).starts_with(".lumacut-")) << entry->d_name;
+	::closedir(folder);
+	::close(at);
+}
+
+// The gate asks as a plain write asks, O_CREAT without O_TRUNC, for a file
+// that exists too: the kernel's checks of files in sticky folders
+// (fs.protected_regular, fs.protected_fifos) apply only to such opens.
+TEST_F(Replace, GateOpensAsAPlainWriteDoes)
+{
+	static int flags_seen;
+	flags_seen = 0;
+	system_calls.open = [](const char *path, int flags, mode_t mode) {
+		flags_seen = flags;
+		return ::open(path, flags, mode);
+	};
+	EXPECT_EQ(write(target), "");
+	EXPECT_EQ(flags_seen & (O_ACCMODE | O_CREAT | O_TRUNC), O_WRONLY | O_CREAT);
+}
+
+// A new name where no temporary file can be made, for want of anything
+// but room: the plain create makes it.
+TEST_F(Replace, NewProfileWithoutATemporaryFileIsCreatedPlainly)
+{
+	const std::string fresh = dir.file("fresh.csv");
+	system_calls.openat = [](int dir, const char *path, int flags, mode_t mode) {
+		if ((flags & O_TMPFILE) == O_TMPFILE || std::strncmp(path, ".lumacut-", 9) == 0)
+			return errno = EOVERFLOW, -1;
+		return ::openat(dir, path, flags, mode);
+	};
+	EXPECT_EQ(write(fresh), "");
+	EXPECT_EQ(test::read_file(fresh), profile);
 	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 

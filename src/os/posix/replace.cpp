@@ -101,15 +101,6 @@ bool append_only(int dir)
 #endif
 }
 
-// A file system whose inodes are all taken, though it may have room for
-// bytes (a tmpfs of many small files). One that makes inodes as it needs
-// them reports no count.
-bool out_of_inodes(int dir)
-{
-	struct statfs fs;
-	return ::fstatfs(dir, &fs) == 0 && fs.f_files > 0 && fs.f_ffree == 0;
-}
-
 // ---- temporary names ----
 
 // 64 random bits for a temporary name: the clock, the process and a counter
@@ -283,12 +274,13 @@ bool is_write_error(int err)
 	return is_space_error(err) || err == EFBIG || err == EIO;
 }
 
-// Errors after which a plain write would still have worked: the temporary
-// file, a rename or the attributes are what cannot be done.
+// Once the gate has opened, a plain write would work: whatever keeps the
+// temporary file from being made, linked or renamed (a refusal, a mount, an
+// id the mount cannot map, no descriptor to spare) leaves the write in
+// place, but for errors of putting the bytes on the disk.
 bool in_place_will_do(int err)
 {
-	return err == EACCES || err == EPERM || err == EROFS || err == EMFILE || err == ENFILE ||
-		err == EBUSY || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP;
+	return !is_write_error(err);
 }
 
 enum class Commit { done, failed, in_place, with_room };
@@ -360,14 +352,16 @@ enum class InPlace {
 	with_room,
 };
 
-// Gives the profile room in the old file; 0, or the error to report.
+// Gives the profile room in the old file; 0, or the error to report (the
+// temporary file's: where it could be made, the message then says nothing
+// of it).
 int reserve_room(Job &job, int gate, int temp_error)
 {
-	if (job.request.size == 0)
+	if (job.request.size == 0 ||
+		system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(job.request.size)) == 0) {
+		job.failure.no_temporary = false;
 		return 0;
-	if (system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(job.request.size)) == 0)
-		return 0;
-	job.failure.no_temporary = true;
+	}
 	return temp_error;
 }
 
@@ -380,14 +374,15 @@ int cut_at_the_end(int gate)
 // Writes through the gate where the file is, and closes it. A regular file
 // is locked first; from the truncate to the last byte the stop signals are
 // held off, so only SIGKILL or a power loss can leave it half written.
-Written write_in_place(Job &job, int gate, InPlace how, int temp_error = 0)
+// `held`: the caller holds the stop signals off already.
+Written write_in_place(Job &job, int gate, InPlace how, int temp_error = 0, bool held = false)
 {
 	int err = 0;
 	if (how != InPlace::stream)
 		lock_against_other_runs(gate);
 	{
 		std::optional<NamingWindow> stops_held;
-		if (how != InPlace::stream)
+		if (how != InPlace::stream && !held)
 			stops_held.emplace();
 		if (how == InPlace::regular && system_calls.ftruncate(gate, 0) != 0)
 			err = errno;
@@ -498,19 +493,24 @@ Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_err
 	Metadata old;
 	if (!read_metadata(gate, old))
 		return Commit::in_place;
+	// No room for a second copy (no inode, a full disk, a quota): the bytes
+	// may still fit where the old ones are, as a plain write finds them.
 	Temp temp;
 	if (int err = make_temp(place, 0600, temp)) {
-		if (is_space_error(err) && out_of_inodes(place.dir)) {
+		if (is_space_error(err)) {
 			temp_error = err;
+			job.failure.no_temporary = true;
 			return Commit::with_room;
 		}
-		if (is_space_error(err))
-			return fail(job, err, false), Commit::failed; // the old profile stays, as when a write fills the disk
 		return in_place_will_do(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
 	}
 	give_metadata(temp.fd, old);
 	if (int err = write_temp(job, temp)) {
-		discard(place, temp, job.failure.left_behind);
+		const bool left = !discard(place, temp, job.failure.left_behind);
+		if (is_space_error(err) && !left) {
+			temp_error = err;
+			return Commit::with_room;
+		}
 		return fail(job, err, false), Commit::failed;
 	}
 	if (!same_metadata(temp.fd, old)) {
@@ -570,10 +570,12 @@ Written write_any(Job &job, int attempts_left);
 
 Written write_existing(Job &job, int attempts_left)
 {
-	const int gate = open_gate(job.request.path, 0);
+	// O_CREAT, as a plain write asks: the kernel's checks of regular files
+	// and FIFOs in sticky folders apply only to such opens.
+	const int gate = open_gate(job.request.path, O_CREAT);
 	if (gate < 0) {
 		if (errno == ENOENT && attempts_left > 0)
-			return write_any(job, attempts_left - 1); // gone meanwhile
+			return write_any(job, attempts_left - 1); // its folder gone meanwhile
 		return fail(job, errno, true);
 	}
 	return write_opened(job, gate);
@@ -611,11 +613,6 @@ Written create_exclusive(Job &job, const Place &place, int attempts_left)
 	return err == 0 ? Written::file : fail(job, err, false);
 }
 
-bool lacks_hard_links(int err)
-{
-	return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
-}
-
 // A name that does not exist yet: the temporary file becomes it when
 // complete, by a link that fails if another program has made the name
 // meanwhile; the run then starts again and meets that file at the gate.
@@ -635,7 +632,10 @@ Written write_new(Job &job, int attempts_left)
 			return create_exclusive(job, place, attempts_left);
 		err = make_named(place, 0666, temp);
 	}
-	if (is_descriptor_shortage(err))
+	// Whatever keeps a temporary file from being made but room (no
+	// descriptor to spare, an id the mount cannot map, a folder that makes
+	// no unnamed files and refuses hidden ones): the plain create answers.
+	if (err != 0 && !is_space_error(err))
 		return create_exclusive(job, place, attempts_left);
 	if (err != 0)
 		return fail(job, err, true);
@@ -661,39 +661,45 @@ Written write_new(Job &job, int attempts_left)
 	}
 	if (!discard(place, temp, job.failure.left_behind))
 		return fail(job, err, true);
-	if (!temp.unnamed && lacks_hard_links(err))
-		return create_exclusive(job, place, attempts_left);
 	if (err == EEXIST && attempts_left > 0) {
 		close_quietly(place.dir);
 		return write_any(job, attempts_left - 1);
 	}
+	if (err != EEXIST && !is_write_error(err))
+		return create_exclusive(job, place, attempts_left); // no hard links here, or none that may be made
 	return fail(job, err, !is_write_error(err));
 }
 
 // A link whose target does not exist: the gate creates the target, as a
 // plain write would, and from then until the profile is whole in it the
 // target is listed for the stop signals like a temporary file; a failure
-// removes it.
+// removes it. Where its place cannot be had (no /proc, a path longer than
+// a path may be), the stop signals are held off from the create to the
+// last byte instead.
 Written write_through_dangling_link(Job &job)
 {
 	int gate = -1, slot = kNoSlot;
 	struct stat st {};
 	Place place;
+	std::optional<Written> written;
 	{
 		NamingWindow window;
 		gate = open_gate(job.request.path, O_CREAT);
-		if (gate >= 0 && ::fstat(gate, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-			place_of_open_file(gate, st, place))
+		const bool made = gate >= 0 && ::fstat(gate, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+		if (made && place_of_open_file(gate, st, place))
 			slot = list_temp(place.dir, place.name);
+		else if (made)
+			written = write_in_place(job, gate, InPlace::regular, 0, true);
 	}
 	if (gate < 0)
 		return fail(job, errno, true);
-	const Written written = slot == kNoSlot ? write_opened(job, gate) : write_in_place(job, gate, InPlace::regular);
+	if (!written)
+		written = slot == kNoSlot ? write_opened(job, gate) : write_in_place(job, gate, InPlace::regular);
 	NamingWindow window;
-	if (written == Written::failed && slot != kNoSlot && names_file(place, st))
+	if (*written == Written::failed && slot != kNoSlot && names_file(place, st))
 		::unlinkat(place.dir, place.name, 0);
 	unlist_temp(slot);
-	return written;
+	return *written;
 }
 
 Written write_any(Job &job, int attempts_left)
