@@ -87,6 +87,8 @@ Outcome one_process_per_job(const std::vector<Fields> &jobs)
 	populate(dir, jobs);
 	Outcome o{"", 0, {}, ""};
 	for (const Fields &job : jobs) {
+		if (job == Fields{""} || job == Fields{"\r"})
+			continue; // a blank line of the list is no job
 		Fields args;
 		for (const std::string &f : job)
 			args.push_back(expand(f, dir.path.string()));
@@ -162,8 +164,9 @@ std::vector<Case> cases()
 					  {"{dir}/a.bmp", "{dir}/5.csv", "x", "9"}, {"{dir}/a.bmp", "{dir}/5.csv", "y", "-1"},
 					  {"{dir}/a.bmp", "{dir}/no/6.csv", "x", "0"}, {"{dir}/a.bmp", "{dir}/a.bmp", "x", "0"},
 					  {"{dir}/a.bmp", "{dir}/kept.csv", "x", "99"}}},
-		{"usage_lines", {{"{dir}/a.bmp", "{dir}/1.csv", "x"}, {"{dir}/a.bmp", "{dir}/2.csv", "x", "0", "extra"}, {""},
-					{"{dir}/a.bmp", "{dir}/3.csv", "x", "1"}}},
+		{"usage_lines_and_blank_lines", {{"{dir}/a.bmp", "{dir}/1.csv", "x"}, {""},
+						{"{dir}/a.bmp", "{dir}/2.csv", "x", "0", "extra"}, {"\r"}, {"", ""},
+						{"{dir}/a.bmp", "{dir}/3.csv", "x", "1"}}},
 		{"same_profile_twice", {{"{dir}/a.bmp", "{dir}/same.csv", "x", "0"}, {"{dir}/b.bmp", "{dir}/same.csv", "y", "1"}}},
 		{"one_jobs_profile_is_the_next_ones_input", {{"{dir}/a.bmp", "{dir}/made.bmp", "x", "0"},
 								    {"{dir}/made.bmp", "{dir}/3.csv", "x", "0"},
@@ -272,6 +275,34 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 		EXPECT_EQ(r.out, test::console("lumacut-batch: " + row.says + "\n" + usage));
 		r = test::run_program(kBatch, row.args);
 		EXPECT_EQ(r.out, "") << "nothing on standard output";
+	}
+}
+
+// A bitmap or a NUL-bearing file given as the list runs no job: one line
+// says what it is.
+TEST(BatchFaults, ListThatIsNoListIsRefused)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
+	const std::string a = dir.file("a.bmp");
+	test::RunResult r = test::run_program(kBatch, {a}, merged);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, test::console("lumacut-batch: job list [" + a + "] is a bitmap, not a list of jobs\n"));
+	std::string utf16;
+	for (char c : a + "\t" + dir.file("p.csv") + "\tx\t1\n")
+		utf16 += std::string{c, '\0'};
+	struct Row {
+		std::string list;
+		std::string says;
+	};
+	for (const Row &row : {Row{utf16, "is UTF-16 text: write the list as bytes, as find and printf do"},
+		     Row{a + '\0' + dir.file("p.csv") + '\0' + "x" + '\0' + "1" + '\0',
+			     "holds NUL bytes: if they separate the fields, say -0"}}) {
+		r = test::run_program(kBatch, {}, {.input = row.list, .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, test::console("lumacut-batch: job list [-] " + row.says + "\n"));
+		EXPECT_FALSE(std::filesystem::exists(dir.file("p.csv")));
 	}
 }
 

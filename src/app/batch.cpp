@@ -245,6 +245,25 @@ void print_summary(Output &err, const Tally &tally, const Options &options, std:
 	err.write("\n");
 }
 
+// One line on why the list was refused before any job ran.
+void say_not_a_list(Output &err, const Options &options, NotAList what)
+{
+	const char *name = options.list ? options.list : "-";
+	switch (what) {
+	case NotAList::bitmap:
+		err.print("lumacut-batch: job list [%s] is a bitmap, not a list of jobs\n", name);
+		break;
+	case NotAList::utf16:
+		err.print("lumacut-batch: job list [%s] is UTF-16 text: write the list as bytes, as find and printf do\n", name);
+		break;
+	case NotAList::nul_bytes:
+		err.print("lumacut-batch: job list [%s] holds NUL bytes: if they separate the fields, say -0\n", name);
+		break;
+	case NotAList::no:
+		break;
+	}
+}
+
 int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 {
 	// Out of memory with the list still open, a reader may still use the
@@ -274,7 +293,10 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	out.flush(); // the summary comes after every job's output
 	print_summary(err, batch->tally, options, batch->list.fields_left_over());
 	int status = batch->tally.status;
-	if (batch->list.error() != 0) {
+	if (batch->list.not_a_list() != NotAList::no) {
+		say_not_a_list(err, options, batch->list.not_a_list());
+		status = std::max(status, kExitUsage);
+	} else if (batch->list.error() != 0) {
 		char text[256];
 		err.print("lumacut-batch: cannot read job list [%s]: %s\n", options.list ? options.list : "-",
 			os::error_text(batch->list.error(), text, sizeof text));

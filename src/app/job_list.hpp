@@ -1,7 +1,8 @@
 // Reading lumacut-batch's job list as its bytes arrive: one job a line of
 // TAB-separated fields, or with -0 four NUL-terminated fields a job. A
 // read returns whatever a pipe holds, so a job is ready as soon as its
-// line has come, whatever the producer does next.
+// line has come, whatever the producer does next. A blank line (empty, or
+// only a CR) is no job, though it still counts in the line numbers.
 #pragma once
 
 #include "os/input.hpp"
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace lumacut {
@@ -33,6 +35,14 @@ struct JobFields {
 	bool runnable() const { return count == 4 && !too_long && !holds_nul; }
 };
 
+// What a list's first read shows it is, when it is plainly no list of
+// text lines: a bitmap (its file header's shape), or in TAB mode NUL bytes,
+// which no argument holds, from UTF-16 text (every other byte NUL) or from
+// fields that -0 would have split. Decided from the first read alone, so a
+// slow producer delays no job.
+enum class NotAList { no, bitmap, utf16, nul_bytes };
+NotAList judge_first_read(std::span<const std::uint8_t> bytes, bool nul_separated);
+
 class JobList {
 public:
 	JobList(os::Handle input, bool nul_separated);
@@ -46,6 +56,8 @@ public:
 
 	// The error number of a failed read.
 	int error() const { return error_; }
+	// Set when the first read showed the list is none: then it gives no job.
+	NotAList not_a_list() const { return not_a_list_; }
 	// With -0: the fields of a last job the list ended inside of.
 	std::size_t fields_left_over() const { return left_over_; }
 
@@ -55,13 +67,16 @@ private:
 	void take(int c);
 	void begin_field();
 	void end_field();
+	bool blank(std::size_t field_bytes) const;
 
 	os::Handle input_;
 	bool nul_;
 	std::unique_ptr<std::uint8_t[]> buffer_;
-	std::size_t pos_ = 0, len_ = 0, count_ = 0, left_over_ = 0;
+	std::size_t pos_ = 0, len_ = 0, count_ = 0, left_over_ = 0; // count_: lines (or jobs) so far
 	int error_ = 0;
 	bool ended_ = false;
+	bool first_read_ = true;
+	NotAList not_a_list_ = NotAList::no;
 	JobFields current_; // the job being read, or read and not yet taken
 	bool pending_ = false;
 };
