@@ -33,7 +33,13 @@ std::string cat(const Parts &...parts)
 
 // ---- the job list ----
 
-std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool nul, std::size_t *left_over = nullptr)
+struct ListRead {
+	std::size_t left_over = 0;
+	std::vector<std::size_t> numbers;
+	NotAList not_a_list = NotAList::no;
+};
+
+std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool nul, ListRead *read = nullptr)
 {
 	test::TempDir dir;
 	test::write_file(dir.file("jobs"), bytes);
@@ -45,7 +51,10 @@ std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool n
 		JobFields fields;
 		std::size_t number = 0;
 		while (list.next(fields, number) == JobList::Next::job) {
-			EXPECT_EQ(number, jobs.size() + 1);
+			if (read)
+				read->numbers.push_back(number);
+			else
+				EXPECT_EQ(number, jobs.size() + 1);
 			std::vector<std::string> job;
 			if (fields.too_long)
 				job.push_back("(too long)");
@@ -57,8 +66,10 @@ std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool n
 				job.push_back(cat("(", std::to_string(fields.count), " fields)"));
 			jobs.push_back(job);
 		}
-		if (left_over)
-			*left_over = list.fields_left_over();
+		if (read) {
+			read->left_over = list.fields_left_over();
+			read->not_a_list = list.not_a_list();
+		}
 	}
 	os::close_input(h);
 	return jobs;
@@ -70,7 +81,7 @@ TEST(JobList, SplitsLinesAndFields)
 {
 	EXPECT_EQ(read_list("a\tb\tx\t1\nc\td\ty\t2\n", false), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
 	EXPECT_EQ(read_list("a\tb\tx\t1", false), (Jobs{{"a", "b", "x", "1"}})) << "no final line feed";
-	EXPECT_EQ(read_list("\n\na\t\n", false), (Jobs{{""}, {""}, {"a", ""}})) << "empty lines and fields";
+	EXPECT_EQ(read_list("a\t\t\t\n", false), (Jobs{{"a", "", "", ""}})) << "empty fields";
 	EXPECT_EQ(read_list("1\t2\t3\t4\t5\t6\n", false), (Jobs{{"1", "2", "3", "4", "(6 fields)"}}));
 	EXPECT_EQ(read_list("", false), Jobs{});
 }
@@ -78,13 +89,15 @@ TEST(JobList, SplitsLinesAndFields)
 TEST(JobList, NulSeparatedFieldsFourToAJob)
 {
 	using namespace std::string_literals;
-	std::size_t left = 99;
-	EXPECT_EQ(read_list("a\0b\0x\0001\0c\0d\0y\0002\0"s, true, &left), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
-	EXPECT_EQ(left, 0u);
-	EXPECT_EQ(read_list("a\tb\nc\0d\0x\0001\0e\0f\0"s, true, &left), (Jobs{{"a\tb\nc", "d", "x", "1"}, {"e", "f"}}));
-	EXPECT_EQ(left, 2u) << "the list ends inside a job";
-	EXPECT_EQ(read_list("a\0b\0x\0001\0tail"s, true, &left), (Jobs{{"a", "b", "x", "1"}, {"tail"}}));
-	EXPECT_EQ(left, 1u);
+	ListRead read;
+	EXPECT_EQ(read_list("a\0b\0x\0001\0c\0d\0y\0002\0"s, true, &read), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(read.left_over, 0u);
+	read = {};
+	EXPECT_EQ(read_list("a\tb\nc\0d\0x\0001\0e\0f\0"s, true, &read), (Jobs{{"a\tb\nc", "d", "x", "1"}, {"e", "f"}}));
+	EXPECT_EQ(read.left_over, 2u) << "the list ends inside a job";
+	read = {};
+	EXPECT_EQ(read_list("a\0b\0x\0001\0tail"s, true, &read), (Jobs{{"a", "b", "x", "1"}, {"tail"}}));
+	EXPECT_EQ(read.left_over, 1u);
 }
 
 // A job longer than four of the longest paths is kept as a usage line, and
@@ -103,12 +116,57 @@ TEST(JobList, TooLongJobSkipsToItsEnd)
 	EXPECT_EQ(read_list(std::string(kMaxJobBytes, 'p') + "\n", false), (Jobs{{std::string(kMaxJobBytes, 'p')}}));
 }
 
-// A NUL byte in a line ends no field: the job is a usage line as a whole.
+// Blank lines, empty or only a CR, are no jobs but keep their numbers; a
+// CR before a job's line feed stays its last field's, as lumacut would get it.
+TEST(JobList, BlankLinesSkippedAndCounted)
+{
+	ListRead read;
+	EXPECT_EQ(read_list("\n\na\tb\tx\t1\n\r\n\t\nc\td\ty\t2\r\n\r", false, &read),
+		(Jobs{{"a", "b", "x", "1"}, {"", ""}, {"c", "d", "y", "2\r"}}));
+	EXPECT_EQ(read.numbers, (std::vector<std::size_t>{3, 5, 6}));
+}
+
+// A NUL byte in a line after the first read ends no field: the job is a
+// usage line as a whole.
 TEST(JobList, NulInALineMakesAUsageJob)
 {
 	using namespace std::string_literals;
-	EXPECT_EQ(read_list("a.bmp\0x\tb\tx\t1\nc\td\ty\t2\n"s, false),
+	const std::string blank(100000, '\n');
+	ListRead read;
+	EXPECT_EQ(read_list(blank + "a.bmp\0x\tb\tx\t1\nc\td\ty\t2\n"s, false, &read),
 		(Jobs{{"(NUL)", "a.bmp", "b", "x", "1"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(read.numbers, (std::vector<std::size_t>{100001, 100002}));
+}
+
+// A list plainly not text is known by its first read, and gives no job.
+TEST(JobList, NoListKnownFromTheFirstRead)
+{
+	using namespace std::string_literals;
+	const std::string header = "BM\x46\0\0\0\0\0\0\0\x36\0\0\0"s;
+	struct Row {
+		std::string bytes;
+		bool nul;
+		NotAList is;
+	};
+	for (const Row &row : {Row{header + "\x28\0\0\0"s, false, NotAList::bitmap}, Row{header, true, NotAList::bitmap},
+		     Row{"BM\t\0\0\0\0\0\0\0\x36\0\0\0\tx\t1\n"s, false, NotAList::nul_bytes},
+		     Row{"BMP\tp.csv\tx\t1\nBM\0\0"s, false, NotAList::nul_bytes},
+		     Row{"BMP\tp.csv\tx\t1\nBM\0\0"s, true, NotAList::no},
+		     Row{"a.bmp\0p.csv\0x\0001\0"s, false, NotAList::nul_bytes},
+		     Row{"a\0\t\0b\0\t\0x\0\t\0001\0\n\0"s, false, NotAList::utf16},
+		     Row{"\0a\0\t\0b\0\t\0x\0\t\0001\0\n"s, false, NotAList::utf16},
+		     Row{"\xff\xfe\x42\x30"s, false, NotAList::utf16},
+		     Row{"a\tb\tx\t1\n"s, false, NotAList::no}}) {
+		SCOPED_TRACE(testing::PrintToString(row.bytes));
+		EXPECT_EQ(judge_first_read({reinterpret_cast<const std::uint8_t *>(row.bytes.data()), row.bytes.size()}, row.nul),
+			row.is);
+		ListRead read;
+		const Jobs jobs = read_list(row.bytes, row.nul, &read);
+		EXPECT_EQ(read.not_a_list, row.is);
+		if (row.is != NotAList::no) {
+			EXPECT_EQ(jobs, Jobs{});
+		}
+	}
 }
 
 // ---- the keys ----
@@ -163,6 +221,7 @@ struct FakeJob {
 	std::string waits_for = "";
 	JobKeys keys = {};
 	RunEnd first_end = RunEnd::finished;
+	int short_runs = 1; // runs that end as first_end
 	int status = 0;
 };
 
@@ -236,7 +295,7 @@ SchedulerHooks hooks_for(Fakes &fakes)
 			runs = ++f.runs[i];
 		}
 		f.note(cat("end ", std::to_string(i)));
-		return runs == 1 ? f.jobs[i].first_end : RunEnd::finished;
+		return runs <= f.jobs[i].short_runs ? f.jobs[i].first_end : RunEnd::finished;
 	};
 	hooks.print = [](void *c, Job &job) { static_cast<Fakes *>(c)->printed += job.output.text(); };
 	hooks.idle = [](void *c) { ++static_cast<Fakes *>(c)->idles; };
@@ -289,31 +348,54 @@ TEST(Scheduler, BarrierWaitsForAllAndAllWaitForIt)
 	EXPECT_LT(fakes.at("end 2"), fakes.at("start 3"));
 }
 
-// A job refused a descriptor (or memory) while another job holds some runs again once
-// that one has finished; its first output is never printed.
-TEST(Scheduler, RefusedJobRunsAgainOnceAnotherFinishes)
+// A job refused a descriptor (or memory) runs again once, alone: after the
+// job running beside it has ended and before any later job starts. Its first
+// output is never printed; refused again, its failure stands.
+TEST(Scheduler, ShortJobRunsAgainOnceAlone)
 {
 	Fakes fakes;
-	fakes.jobs = std::vector<FakeJob>{{.waits_for = "end 1"}, {.first_end = RunEnd::refused}};
+	fakes.jobs = std::vector<FakeJob>{{.waits_for = "end 1"}, {.first_end = RunEnd::refused}, {}};
 	run_jobs(hooks_for(fakes), 2);
 	EXPECT_EQ(fakes.runs[1], 2);
-	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again after job 0";
-	EXPECT_EQ(fakes.printed, in_order(2));
+	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again with nothing beside it";
+	EXPECT_LT(fakes.at("end 1", 1), fakes.at("start 2")) << "no job starts beside it";
+	EXPECT_EQ(fakes.printed, in_order(3));
 	// Two jobs that refuse each other (under a descriptor limit each holds
-	// what the other lacks): neither finishes to free anything, so the one
-	// that ends last runs again with nothing beside it, then the other.
+	// what the other lacks): each runs again alone, one after the other.
 	Fakes both;
 	both.jobs = std::vector<FakeJob>{{.waits_for = "start 1", .first_end = RunEnd::refused},
 		{.waits_for = "start 0", .first_end = RunEnd::refused}};
 	run_jobs(hooks_for(both), 2);
 	EXPECT_EQ(both.runs, (std::vector<int>{2, 2}));
+	EXPECT_TRUE(both.at("end 0", 1) < both.at("start 1", 1) || both.at("end 1", 1) < both.at("start 0", 1));
 	EXPECT_EQ(both.printed, in_order(2));
-	// Alone, it has nobody to wait for: its failure stands.
-	Fakes alone;
-	alone.jobs = std::vector<FakeJob>{{.first_end = RunEnd::refused, .status = 1}};
-	run_jobs(hooks_for(alone), 2);
-	EXPECT_EQ(alone.runs[0], 1);
-	EXPECT_EQ(alone.printed, in_order(1));
+	// Refused twice: once is all, and what the second run printed stands.
+	for (unsigned workers : {1u, 2u}) {
+		SCOPED_TRACE(workers);
+		Fakes twice;
+		twice.jobs = std::vector<FakeJob>{{.first_end = RunEnd::refused, .short_runs = 9, .status = 1}, {}};
+		run_jobs(hooks_for(twice), workers);
+		EXPECT_EQ(twice.runs[0], workers == 1 ? 1 : 2) << "one at a time, each job ran alone already";
+		EXPECT_EQ(twice.printed, in_order(2));
+	}
+}
+
+// Stopping at the first failure: no job starts after it, the jobs running
+// beside it finish and print, and nothing unrun prints.
+TEST(Scheduler, StopsAtTheFirstFailure)
+{
+	for (unsigned workers : {1u, 2u}) {
+		SCOPED_TRACE(workers);
+		Fakes fakes;
+		// With two workers, job 0 runs on until job 1 has failed.
+		fakes.jobs = std::vector<FakeJob>{{.waits_for = workers == 1 ? "" : "end 1"}, {.status = 2}, {}, {}};
+		SchedulerHooks hooks = hooks_for(fakes);
+		hooks.stop_at_failure = true;
+		const SchedulerResult result = run_jobs(hooks, workers);
+		EXPECT_TRUE(result.stopped);
+		EXPECT_EQ(fakes.printed, in_order(2)) << "job 0 finished and printed";
+		EXPECT_EQ(fakes.at("start 2"), fakes.events.size()) << "no job after the failure starts";
+	}
 }
 
 // Short of the batch's own memory: waits for other jobs to free some; with
@@ -330,9 +412,11 @@ TEST(Scheduler, ShortOfMemoryWaitsOrEndsTheBatch)
 	for (unsigned workers : {1u, 3u}) {
 		SCOPED_TRACE(workers);
 		Fakes stuck;
-		// Job 1 runs alone: it waits for job 0, and job 2 for it.
+		// Job 1 is short again when it runs alone: it waits for job 0,
+		// and job 2 for it.
 		stuck.jobs = std::vector<FakeJob>{{.keys = {.writes = {7, 0}}},
-			{.run_ms = 10, .keys = {.reads = {7, 0}}, .first_end = RunEnd::short_of_memory}, {.keys = {.barrier = true}}};
+			{.run_ms = 10, .keys = {.reads = {7, 0}}, .first_end = RunEnd::short_of_memory, .short_runs = 2},
+			{.keys = {.barrier = true}}};
 		result = run_jobs(hooks_for(stuck), workers);
 		EXPECT_TRUE(result.out_of_memory);
 		EXPECT_EQ(stuck.printed, "job 0\n");

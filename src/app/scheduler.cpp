@@ -13,26 +13,33 @@ namespace lumacut {
 
 namespace {
 
-// One job after another on the calling thread. A shortage here has no other
-// job to wait for: a refused descriptor is the job's own failure, and memory
-// the batch cannot find ends it.
+bool stops(const SchedulerHooks &hooks, const Job &job)
+{
+	return hooks.stop_at_failure && job.status != 0;
+}
+
+// One job after another on the calling thread. Each job runs alone already,
+// so a shortage has nothing to wait for: a refused descriptor is the job's
+// own failure, and memory the batch cannot find ends it.
 SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 {
 	for (;;) {
 		std::unique_ptr<Job> job;
 		const SchedulerHooks::Read read = hooks.read(hooks.context, job);
 		if (read == SchedulerHooks::Read::end)
-			return {false, 0};
+			return {};
 		if (read == SchedulerHooks::Read::no_memory)
-			return {true, 0};
+			return {.out_of_memory = true};
 		RunEnd end = RunEnd::short_of_memory;
 		try {
 			end = hooks.run(hooks.context, *job, 0);
 		} catch (...) {
 		}
 		if (end == RunEnd::short_of_memory)
-			return {true, 0};
+			return {.out_of_memory = true};
 		hooks.print(hooks.context, *job);
+		if (stops(hooks, *job))
+			return {.stopped = true};
 		job.reset();
 		if (hooks.idle)
 			hooks.idle(hooks.context);
@@ -76,7 +83,7 @@ public:
 			reader.detach();
 			abandoned_ = true;
 		}
-		return {out_of_memory_, started_};
+		return {.out_of_memory = out_of_memory_, .workers = started_, .stopped = stopped_};
 	}
 
 	bool abandoned() const { return abandoned_; }
@@ -134,8 +141,8 @@ private:
 	bool wait_for_space()
 	{
 		std::unique_lock lock(mutex_);
-		space_.wait(lock, [this] { return closing_ || out_of_memory_ || window_.size() < window_limit_; });
-		return !closing_ && !out_of_memory_;
+		space_.wait(lock, [this] { return ending() || window_.size() < window_limit_; });
+		return !ending();
 	}
 
 	// Waits for a job to be printed; false (and the batch is out of memory)
@@ -149,8 +156,8 @@ private:
 			return false;
 		}
 		const std::uint64_t printed = printed_;
-		space_.wait(lock, [&] { return closing_ || out_of_memory_ || printed_ != printed || window_.empty(); });
-		return !closing_ && !out_of_memory_;
+		space_.wait(lock, [&] { return ending() || printed_ != printed || window_.empty(); });
+		return !ending();
 	}
 
 	bool wait_until_admitted(std::unique_ptr<Job> &job)
@@ -167,6 +174,10 @@ private:
 	bool admit(std::unique_ptr<Job> &job)
 	{
 		std::lock_guard lock(mutex_);
+		if (stopped_) {
+			job.reset(); // read after the stop: it never runs
+			return true;
+		}
 		try {
 			job->after.clear();
 			for (const std::unique_ptr<Job> &earlier : window_)
@@ -195,14 +206,14 @@ private:
 
 	bool ready(const Job &job) const
 	{
-		return job.state == Job::State::waiting && job.ready_at <= finished_count_ &&
+		return job.state == Job::State::waiting &&
 			std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
 	}
 
 	// A job to run alone goes before any other, once nothing else runs.
 	Job *ready_job()
 	{
-		if (alone_running_)
+		if (alone_running_ || stopped_)
 			return nullptr;
 		for (const std::unique_ptr<Job> &job : window_)
 			if (job->alone && job->state == Job::State::waiting)
@@ -228,14 +239,11 @@ private:
 		for (;;) {
 			Job *job = nullptr;
 			work_ready_.wait(lock, [&] {
-				return closing_ || out_of_memory_ || (job = ready_job()) != nullptr;
+				return ending() || (job = ready_job()) != nullptr;
 			});
 			if (!job)
 				return;
 			job->state = Job::State::running;
-			job->finished_before = finished_count_;
-			job->started_before = started_count_++;
-			job->company = running_ > 0;
 			alone_running_ = job->alone;
 			++running_;
 			lock.unlock();
@@ -246,22 +254,15 @@ private:
 		}
 	}
 
-	// What a run's end makes of the job. A shortage runs again once a job
-	// that was running beside it has finished: at once if one has finished
-	// meanwhile, else when one of those still running does. Where the jobs
-	// beside it all ended short too, none will finish to free anything: it
-	// runs again with nothing beside it. A shortage with nothing beside it
-	// stands: nothing else held what it lacked.
+	// What a run's end makes of the job: a first shortage runs it again,
+	// alone; a second one stands.
 	void settle(Job &job, RunEnd end)
 	{
 		alone_running_ = false;
-		const bool freed = finished_count_ > job.finished_before;
-		const bool had_company = job.company || started_count_ > job.started_before + 1;
-		if (end != RunEnd::finished && (freed || running_ > 0 || (had_company && !job.alone))) {
+		if (end != RunEnd::finished && !job.alone) {
 			job.output.clear();
 			job.state = Job::State::waiting;
-			job.alone = !freed && running_ == 0;
-			job.ready_at = freed || job.alone ? finished_count_ : finished_count_ + 1;
+			job.alone = true;
 			work_ready_.notify_all();
 			return;
 		}
@@ -274,13 +275,16 @@ private:
 			return;
 		}
 		job.state = Job::State::done;
-		++finished_count_;
+		if (stops(hooks_, job) && !stopped_) {
+			stopped_ = true;
+			space_.notify_all();
+		}
 		// A wake-up costs about as much as a small job: the other workers
-		// hear of it only when this one held a job back or a job waits for
-		// any to finish, the printer only when it is the next to print.
+		// hear of it only when this one held a job back or a job waits to
+		// run alone, the printer only when it is the next to print.
 		if (holds_back(job.seq))
 			work_ready_.notify_all();
-		if (window_.front().get() == &job)
+		if (window_.front().get() == &job || (stopped_ && running_ == 0))
 			job_done_.notify_one();
 	}
 
@@ -288,7 +292,7 @@ private:
 	{
 		for (const std::unique_ptr<Job> &job : window_)
 			if (job->state == Job::State::waiting &&
-				(job->ready_at > 0 || std::find(job->after.begin(), job->after.end(), seq) != job->after.end()))
+				(job->alone || std::find(job->after.begin(), job->after.end(), seq) != job->after.end()))
 				return true;
 		return false;
 	}
@@ -321,6 +325,14 @@ private:
 	bool next_printable(std::unique_lock<std::mutex> &lock)
 	{
 		for (;;) {
+			// After a stop, the jobs that never ran are not printed.
+			while (stopped_ && !window_.empty() && window_.front()->state == Job::State::waiting) {
+				window_.pop_front();
+				++printed_;
+				space_.notify_one();
+			}
+			if (stopped_ && window_.empty())
+				return false;
 			if (!window_.empty() && window_.front()->state == Job::State::done)
 				return true;
 			if (window_.empty() && (reading_done_ || out_of_memory_))
@@ -352,10 +364,12 @@ private:
 	std::mutex mutex_;
 	std::condition_variable work_ready_, job_done_, space_;
 	std::deque<std::unique_ptr<Job>> window_;
-	std::uint64_t finished_count_ = 0, printed_ = 0, started_count_ = 0;
+	std::uint64_t printed_ = 0;
 	unsigned running_ = 0;
 	bool alone_running_ = false;
-	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, abandoned_ = false;
+	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, stopped_ = false, abandoned_ = false;
+
+	bool ending() const { return closing_ || out_of_memory_ || stopped_; }
 };
 
 } // namespace
