@@ -2,6 +2,7 @@
 // same run() as lumacut, into a buffer of its own, and the scheduler
 // decides when (scheduler.hpp).
 #include "app/batch.hpp"
+#include "app/cut_template.hpp"
 #include "app/job_keys.hpp"
 #include "app/job_list.hpp"
 #include "app/progress.hpp"
@@ -12,29 +13,40 @@
 #include "os/cpus.hpp"
 #include "os/descriptors.hpp"
 #include "os/error.hpp"
+#include "os/limits.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace lumacut {
 
 namespace {
 
 struct Options {
-	unsigned threads = 1;
+	unsigned threads = 0; // 0: as many as the machine allows
 	bool nul_separated = false;
 	bool quiet = false;
 	bool help = false;
+	bool version = false;
+	bool tag = false;
+	bool stop_at_failure = false;
 	const char *list = nullptr; // null: standard input
+	// --cut: one cut of every bitmap, each named by an operand or a line.
+	const char *axis = nullptr, *index = nullptr, *out_template = nullptr;
+	std::vector<const char *> bitmaps;
+	std::string pattern; // the profile name's template
 };
 
-// A whole number from 1 to kMaxCpus, digits only (leading zeros too).
+// A whole number from 0 to kMaxCpus, digits only (leading zeros too).
 std::optional<unsigned> parse_count(std::string_view text)
 {
 	if (text.empty())
@@ -47,69 +59,214 @@ std::optional<unsigned> parse_count(std::string_view text)
 		if (n > os::kMaxCpus)
 			return std::nullopt;
 	}
-	if (n == 0)
-		return std::nullopt;
 	return n;
 }
 
-// The options, or nullopt with what is wrong said on `err`.
-std::optional<Options> parse_options(std::span<const char *const> args, Output &err)
-{
-	Options options;
-	bool threads_given = false, have_list = false, options_ended = false;
-	for (std::size_t i = 1; i < args.size(); ++i) {
-		const std::string_view a = args[i];
-		if (options_ended || a == "-" || !a.starts_with("-")) {
-			if (have_list) {
-				err.print("lumacut-batch: one job list at most, not also '%s'\n", args[i]);
+// Reads the arguments one by one; each option that takes a value takes it
+// from the rest of its argument or from the next.
+class OptionParser {
+public:
+	OptionParser(std::span<const char *const> args, Output &err) : args_(args), err_(err) {}
+
+	std::optional<Options> parse()
+	{
+		bool options_ended = false;
+		for (i_ = 1; i_ < args_.size(); ++i_) {
+			const std::string_view a = args_[i_];
+			bool fine = true;
+			if (options_ended || a == "-" || !a.starts_with("-"))
+				fine = operand(args_[i_]);
+			else if (a == "--")
+				options_ended = true;
+			else if (a.starts_with("--"))
+				fine = long_option(a);
+			else
+				fine = short_options(a);
+			if (!fine)
 				return std::nullopt;
+		}
+		return finish();
+	}
+
+private:
+	// Says what is wrong, with one argument or none, and answers false.
+	bool wrong(const char *format, const char *what = "")
+	{
+		err_.write("lumacut-batch: ");
+		err_.print(format, what);
+		err_.write("\n");
+		return false;
+	}
+
+	bool bad_count(const char *value)
+	{
+		err_.print("lumacut-batch: -j wants a number from 0 to %u", os::kMaxCpus);
+		if (value)
+			err_.print(", not '%s'", value);
+		err_.write("\n");
+		return false;
+	}
+
+	// The value after an option, or null (said on err) when there is none.
+	const char *value_after(const char *option)
+	{
+		if (i_ + 1 == args_.size()) {
+			wrong("%s wants a value", option);
+			return nullptr;
+		}
+		return args_[++i_];
+	}
+
+	bool operand(const char *arg)
+	{
+		if (cut_) {
+			try {
+				o_.bitmaps.push_back(arg);
+			} catch (const std::bad_alloc &) {
+				return wrong("%s", "out of memory");
 			}
-			have_list = true;
-			options.list = a == "-" ? nullptr : args[i];
-		} else if (a == "--") {
-			options_ended = true;
-		} else if (a == "-0") {
-			options.nul_separated = true;
-		} else if (a == "-q") {
-			options.quiet = true;
-		} else if (a == "-h") {
-			options.help = true;
-		} else if (a.starts_with("-j")) {
-			const bool attached = a.size() > 2;
-			if (!attached && i + 1 == args.size()) {
-				err.print("lumacut-batch: -j wants a number from 1 to %u\n", os::kMaxCpus);
-				return std::nullopt;
-			}
-			const char *value = attached ? args[i] + 2 : args[++i];
-			std::optional<unsigned> n = parse_count(value);
-			if (!n) {
-				err.print("lumacut-batch: -j wants a number from 1 to %u, not '%s'\n", os::kMaxCpus, value);
-				return std::nullopt;
-			}
-			options.threads = *n;
-			threads_given = true;
+			return true;
+		}
+		if (have_list_)
+			return wrong("one job list at most, not also '%s'", arg);
+		have_list_ = true;
+		o_.list = std::string_view(arg) == "-" ? nullptr : arg;
+		return true;
+	}
+
+	bool threads(const char *value)
+	{
+		std::optional<unsigned> n = parse_count(value);
+		if (!n)
+			return bad_count(value);
+		o_.threads = *n;
+		return true;
+	}
+
+	bool long_option(std::string_view a)
+	{
+		if (a == "--help")
+			o_.help = true;
+		else if (a == "--version")
+			o_.version = true;
+		else if (a == "--tag")
+			o_.tag = true;
+		else if (a == "--halt")
+			o_.stop_at_failure = true;
+		else if (a == "--cut") {
+			if (!(o_.axis = value_after("--cut")) || !(o_.index = value_after("--cut")))
+				return false;
+			if (have_list_)
+				return wrong("with --cut every operand is a bitmap: '%s' is before it", o_.list ? o_.list : "-");
+			cut_ = true;
+		} else if (a == "--out") {
+			if (!(o_.out_template = value_after("--out")))
+				return false;
 		} else {
-			err.print("lumacut-batch: unknown option '%s'\n", args[i]);
+			return wrong("unknown option '%s'", args_[i_]);
+		}
+		return true;
+	}
+
+	// -q, -0, -h and -j bundled as -qj4, -qj 4 or -q0.
+	bool short_options(std::string_view a)
+	{
+		for (std::size_t k = 1; k < a.size(); ++k) {
+			switch (a[k]) {
+			case 'q':
+				o_.quiet = true;
+				break;
+			case '0':
+				o_.nul_separated = true;
+				break;
+			case 'h':
+				o_.help = true;
+				break;
+			case 'j':
+				if (k + 1 < a.size())
+					return threads(args_[i_] + k + 1);
+				if (i_ + 1 == args_.size())
+					return bad_count(nullptr);
+				return threads(args_[++i_]);
+			default: {
+				const char option[3] = {'-', a[k], '\0'};
+				if (a.size() == 2)
+					return wrong("unknown option '%s'", option);
+				err_.print("lumacut-batch: unknown option '%s' in '%s'\n", option, args_[i_]);
+				return false;
+			}
+			}
+		}
+		return true;
+	}
+
+	std::optional<Options> finish()
+	{
+		if (o_.out_template && !cut_) {
+			wrong("%s", "--out names the profiles of --cut");
 			return std::nullopt;
 		}
+		if (cut_) {
+			try {
+				o_.pattern = o_.out_template ? o_.out_template : default_template(o_.axis, o_.index);
+				std::string probe;
+				if (!fill_template(o_.pattern, "", probe)) {
+					wrong("--out '%s' holds no replacement string such as {.}: every job would write one file",
+						o_.out_template);
+					return std::nullopt;
+				}
+			} catch (const std::bad_alloc &) {
+				wrong("%s", "out of memory");
+				return std::nullopt;
+			}
+		}
+		return std::move(o_);
 	}
-	if (!threads_given)
-		options.threads = os::usable_cpus();
-	return options;
-}
 
-void print_help(Output &out)
+	std::span<const char *const> args_;
+	Output &err_;
+	std::size_t i_ = 1;
+	Options o_;
+	bool have_list_ = false, cut_ = false;
+};
+
+void print_help(Output &out, unsigned default_threads)
 {
 	out.write(kBatchUsage);
-	out.print("  -j N  run N jobs at once, 1 to %u; by default as many as this process has CPUs:\n"
-		  "        those its affinity allows, within its cgroup's CPU quota (%u here)\n",
-		os::kMaxCpus, os::usable_cpus());
-	out.write("  -0    the job list's fields end in NUL bytes, four to a job, as find -print0 writes them\n"
-		  "  -q    print only the console output of jobs that failed, and the summary\n"
-		  "  -h    print this help\n"
-		  "  --    end the options: a job list named -j follows as -- -j\n"
-		  "Each job is one line of the four lumacut arguments, in.bmp line.csv x|y n, separated by\n"
-		  "TAB characters, from the file JOBS or from standard input.\n");
+	out.print("Runs one lumacut cut a job, many at a time. Each line of JOBS (or of standard\n"
+		  "input) is one job, the four arguments in.bmp line.csv x|y n separated by TAB\n"
+		  "characters; blank lines are skipped and still counted as lines.\n"
+		  "  -j N          run N jobs at once, 1 to %u; 0 or no -j: as many as this\n"
+		  "                process may use (%u here): CPUs its affinity and cgroup allow,\n"
+		  "                fewer where a small ulimit -n leaves descriptors for fewer\n"
+		  "  -0            fields end in NUL bytes, four to a job (find -print0)\n"
+		  "  -q            print only the output of jobs that failed, and the summary\n"
+		  "  --tag         put the job's line number and a TAB before each line it prints\n"
+		  "  --halt        start no job after one has failed (parallel --halt soon,fail=1)\n"
+		  "  --cut x|y n   cut every BITMAP operand (none: each line of standard input)\n"
+		  "  --out TEMPLATE  the profile of each: {} the bitmap, {.} without extension,\n"
+		  "                {/} its name, {//} its folder, {/.} its name without\n"
+		  "                extension; by default {.}-xn.csv (axis and n as given)\n"
+		  "  -h, --help    print this help\n"
+		  "  --version     print the version\n"
+		  "  --            end the options\n",
+		os::kMaxCpus, default_threads);
+}
+
+// As many jobs at once as the CPUs allow, and as the descriptors do: each
+// job may hold its bitmap, its profile's folder, a temporary file and the
+// old profile at once, beside those open now (the list's among them).
+constexpr std::size_t kDescriptorsPerJob = 5;
+
+unsigned default_threads()
+{
+	const unsigned cpus = os::usable_cpus();
+	const std::size_t limit = os::descriptor_limit();
+	if (limit == 0)
+		return cpus;
+	const std::size_t open = os::open_descriptors();
+	const std::size_t fit = limit > open ? (limit - open) / kDescriptorsPerJob : 0;
+	return static_cast<unsigned>(std::clamp<std::size_t>(fit, 1, cpus));
 }
 
 // ---- the jobs ----
@@ -122,15 +279,21 @@ os::Console buffered(os::Console console)
 	return console;
 }
 
+// The summary names the first few failed jobs.
+constexpr std::size_t kNamedFailures = 5;
+
 struct Tally {
 	int status = kExitOk;
-	std::size_t jobs = 0, failed = 0, first_failed = 0;
+	std::size_t jobs = 0, failed = 0;
+	std::size_t first_failed[kNamedFailures] = {};
 };
 
 struct Batch {
 	JobList list;
+	const Options &options;
 	Output &out;
 	bool quiet;
+	std::size_t next_operand = 0; // with --cut and bitmaps as operands
 	os::Console console = buffered(os::standard_output());
 	// One read buffer a worker, kept warm from job to job; none if they
 	// cannot be had, and the cut then reads through the stack.
@@ -138,19 +301,59 @@ struct Batch {
 	std::unique_ptr<Progress> progress;
 	Tally tally;
 
-	Batch(os::Handle input, const Options &options, Output &o)
-		: list(input, options.nul_separated), out(o), quiet(options.quiet),
-		  buffers(new (std::nothrow) ReadBuffer[std::max(options.threads, 1u)])
+	Batch(os::Handle input, const Options &o, Output &stream)
+		: list(input, o.nul_separated, o.axis != nullptr), options(o), out(stream), quiet(o.quiet),
+		  buffers(new (std::nothrow) ReadBuffer[std::max(o.threads, 1u)])
 	{
 	}
 };
+
+// The four arguments of a --cut job, from its bitmap's path. A path that
+// could not be an argument (a NUL in its line, or too long to keep) stays
+// a usage line, as in a job list.
+void cut_fields(const Options &options, std::string_view path, JobFields &fields)
+{
+	if (fields.too_long || fields.holds_nul)
+		return;
+	std::string profile;
+	fill_template(options.pattern, path, profile);
+	std::string text;
+	fields.count = 0;
+	for (std::string_view part : {path, std::string_view(profile), std::string_view(options.axis),
+		     std::string_view(options.index)}) {
+		fields.starts[fields.count++] = text.size();
+		text.append(part).push_back('\0');
+	}
+	fields.text = std::move(text);
+}
+
+// The next job: a line of the list, or with --cut a bitmap operand or a line
+// naming one. false at the end.
+bool next_job(Batch &batch, Job &job)
+{
+	const Options &options = batch.options;
+	if (options.axis && !options.bitmaps.empty()) {
+		if (batch.next_operand == options.bitmaps.size())
+			return false;
+		job.number = batch.next_operand + 1;
+		job.fields.count = 1;
+		cut_fields(options, options.bitmaps[batch.next_operand], job.fields);
+		++batch.next_operand;
+		return true;
+	}
+	if (batch.list.next(job.fields, job.number) != JobList::Next::job)
+		return false;
+	if (options.axis)
+		cut_fields(options, job.fields.field(0), job.fields);
+	return true;
+}
 
 SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	try {
 		job = std::make_unique<Job>();
-		if (batch.list.next(job->fields, job->number) != JobList::Next::job)
+		if (!next_job(batch, *job))
 			return SchedulerHooks::Read::end;
 	} catch (const std::bad_alloc &) {
 		// The list keeps the job for the next call.
@@ -188,16 +391,37 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	return met.refused || memory ? RunEnd::refused : RunEnd::finished;
 }
 
+// Each line after the job's number and a TAB, so that cut -f1 tells the
+// jobs apart; the last line ends in a line end even where the job's did not.
+void print_tagged(Output &out, std::size_t number, std::string_view text)
+{
+	char tag[32];
+	const int n = std::snprintf(tag, sizeof tag, "%zu\t", number);
+	while (!text.empty()) {
+		const std::size_t end = text.find('\n');
+		const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+		out.write({tag, static_cast<std::size_t>(n)});
+		out.write(line);
+		if (end == std::string_view::npos)
+			out.write("\n");
+		text.remove_prefix(line.size());
+	}
+}
+
 void print_job(void *context, Job &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	Tally &tally = batch.tally;
-	if (!batch.quiet || job.status != kExitOk)
-		batch.out.write(job.output.text());
+	if (!batch.quiet || job.status != kExitOk) {
+		if (batch.options.tag)
+			print_tagged(batch.out, job.number, job.output.text());
+		else
+			batch.out.write(job.output.text());
+	}
 	++tally.jobs;
 	tally.status = std::max(tally.status, job.status);
-	if (job.status != kExitOk && tally.failed++ == 0)
-		tally.first_failed = job.number;
+	if (job.status != kExitOk && tally.failed++ < kNamedFailures)
+		tally.first_failed[tally.failed - 1] = job.number;
 }
 
 void idle(void *context)
@@ -234,12 +458,34 @@ void count_jobs(os::Handle list, bool nul_separated, Progress &progress)
 
 // ---- the end ----
 
-void print_summary(Output &err, const Tally &tally, const Options &options, std::size_t left_over)
+// What a job's number counts: lines of a list, jobs of a NUL-separated
+// one, or bitmap operands.
+const char *number_unit(const Options &options)
+{
+	if (options.axis && !options.bitmaps.empty())
+		return "bitmap";
+	return options.nul_separated ? "job" : "line";
+}
+
+// "line 4", "lines 2 and 4", "lines 1, 2, 3, 4, 5 and 7 more".
+void print_failed_numbers(Output &err, const Tally &tally, const char *unit)
+{
+	const std::size_t named = std::min(tally.failed, kNamedFailures);
+	err.print("%s%s %zu", unit, tally.failed == 1 ? "" : "s", tally.first_failed[0]);
+	for (std::size_t i = 1; i < named; ++i)
+		err.print(i + 1 == named && tally.failed == named ? " and %zu" : ", %zu", tally.first_failed[i]);
+	if (tally.failed > named)
+		err.print(" and %zu more", tally.failed - named);
+}
+
+void print_summary(Output &err, const Tally &tally, const Options &options, std::size_t left_over, bool stopped)
 {
 	if (tally.failed == 0)
 		return;
-	err.print("lumacut-batch: %zu of %zu jobs failed, the first %s %zu", tally.failed, tally.jobs,
-		options.nul_separated ? "is job" : "on line", tally.first_failed);
+	err.print("lumacut-batch: %zu of %zu jobs failed: ", tally.failed, tally.jobs);
+	print_failed_numbers(err, tally, number_unit(options));
+	if (stopped)
+		err.write("; no job started after the first failure (--halt)");
 	if (left_over > 0)
 		err.print("; the job list ends inside a job: %zu field%s left over", left_over, left_over == 1 ? "" : "s");
 	err.write("\n");
@@ -276,7 +522,9 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	std::thread counter;
 	if (os::progress_wanted()) {
 		batch->progress.reset(new (std::nothrow) Progress(err, os::monotonic_ns, os::progress_columns));
-		if (batch->progress && options.list && os::regular_file_size(input)) {
+		if (batch->progress && options.axis && !options.bitmaps.empty())
+			batch->progress->set_total(options.bitmaps.size());
+		else if (batch->progress && options.list && os::regular_file_size(input)) {
 			try {
 				counter = std::thread(count_jobs, input, options.nul_separated, std::ref(*batch->progress));
 			} catch (...) {
@@ -284,14 +532,15 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 			}
 		}
 	}
-	SchedulerHooks hooks{batch, read_job, run_job, print_job, idle, batch->progress ? 100u : 0u};
+	SchedulerHooks hooks{batch, read_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
+		options.stop_at_failure};
 	const SchedulerResult result = run_jobs(hooks, options.threads);
 	if (counter.joinable())
 		counter.join();
 	if (batch->progress)
 		batch->progress->erase();
 	out.flush(); // the summary comes after every job's output
-	print_summary(err, batch->tally, options, batch->list.fields_left_over());
+	print_summary(err, batch->tally, options, batch->list.fields_left_over(), result.stopped);
 	int status = batch->tally.status;
 	if (batch->list.not_a_list() != NotAList::no) {
 		say_not_a_list(err, options, batch->list.not_a_list());
@@ -318,17 +567,23 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 
 int run_batch(std::span<const char *const> args, Output &out, Output &err)
 {
-	std::optional<Options> options = parse_options(args, err);
+	os::raise_descriptor_limit();
+	std::optional<Options> options = OptionParser(args, err).parse();
 	if (!options) {
 		err.write(kBatchUsage);
 		return kExitUsage;
 	}
+	if (options->version) {
+		out.write("lumacut-batch " LUMACUT_VERSION "\n");
+		return kExitOk;
+	}
 	if (options->help) {
-		print_help(out);
+		print_help(out, default_threads());
 		return kExitOk;
 	}
 	os::Handle input = os::standard_input();
-	if (!options->list)
+	const bool operands_only = options->axis && !options->bitmaps.empty();
+	if (!options->list && !operands_only)
 		os::disown_descriptor(0); // the list: no job reads or writes it as /dev/stdin
 	if (options->list) {
 		int e = 0;
@@ -341,7 +596,10 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 		}
 		os::disown_standard_input_if_list(input);
 	}
-	return run_list(input, *options, out, err);
+	if (options->threads == 0)
+		options->threads = default_threads();
+	const int status = run_list(input, *options, out, err);
+	return status;
 }
 
 } // namespace lumacut

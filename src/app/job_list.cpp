@@ -49,8 +49,9 @@ NotAList judge_first_read(std::span<const std::uint8_t> bytes, bool nul_separate
 	return std::find(bytes.begin(), bytes.end(), 0) != bytes.end() ? NotAList::nul_bytes : NotAList::no;
 }
 
-JobList::JobList(os::Handle input, bool nul_separated)
-	: input_(input), nul_(nul_separated), buffer_(new std::uint8_t[kRead])
+JobList::JobList(os::Handle input, bool nul_separated, bool one_field)
+	: input_(input), nul_(nul_separated), fields_(one_field ? 1 : 4), tabs_split_(!one_field),
+	  buffer_(new std::uint8_t[kRead])
 {
 	current_.text.reserve(kMaxJobBytes + 1);
 }
@@ -142,7 +143,7 @@ JobList::Next JobList::parse()
 			// NUL-separated list that ends inside a job leaves it short.
 			if (!nul_ || field_bytes > 0)
 				end_field();
-			if (nul_)
+			if (nul_ && current_.count < fields_)
 				left_over_ = current_.count;
 			break;
 		}
@@ -155,9 +156,9 @@ JobList::Next JobList::parse()
 			continue;
 		}
 		any = true;
-		if (nul_ ? c == '\0' : c == '\t' || c == '\n') {
+		if (nul_ ? c == '\0' : (c == '\t' && tabs_split_) || c == '\n') {
 			end_field();
-			if (nul_ ? current_.count == 4 : c == '\n')
+			if (nul_ ? current_.count == fields_ : c == '\n')
 				break;
 			begin_field();
 			field_bytes = 0;

@@ -45,7 +45,9 @@ NotAList judge_first_read(std::span<const std::uint8_t> bytes, bool nul_separate
 
 class JobList {
 public:
-	JobList(os::Handle input, bool nul_separated);
+	// With one_field, each line (or NUL-terminated field) is one field of
+	// its own, TAB characters and all: a list of paths.
+	JobList(os::Handle input, bool nul_separated, bool one_field = false);
 
 	enum class Next { job, end, failed };
 	// The next job's fields and its number: its line, or its place in a
@@ -71,6 +73,8 @@ private:
 
 	os::Handle input_;
 	bool nul_;
+	std::size_t fields_; // to a job with -0
+	bool tabs_split_;
 	std::unique_ptr<std::uint8_t[]> buffer_;
 	std::size_t pos_ = 0, len_ = 0, count_ = 0, left_over_ = 0; // count_: lines (or jobs) so far
 	int error_ = 0;
