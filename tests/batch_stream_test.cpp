@@ -118,7 +118,7 @@ TEST(BatchStream, NulListEndingInsideAJobSaysSo)
 		{.input = list, .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_TRUE(r.out.ends_with("Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n"
-				    "lumacut-batch: 1 of 2 jobs failed, the first is job 2; the job list ends inside a job: "
+				    "lumacut-batch: 1 of 2 jobs failed: job 2; the job list ends inside a job: "
 				    "2 fields left over\n"))
 		<< r.out;
 }
@@ -151,6 +151,58 @@ TEST(BatchStream, WorkingFolderThroughALinkOrdersJobs)
 	}
 }
 
+// Runs a program under `ulimit -n limit` (soft and hard).
+test::RunResult run_limited(int limit, const std::string &program, const std::vector<std::string> &args)
+{
+	std::vector<std::string> all = {"-c", std::string("ulimit -n ").append(std::to_string(limit)).append(" && exec \"$0\" \"$@\""),
+		program};
+	all.insert(all.end(), args.begin(), args.end());
+	return test::run_program("/bin/sh", all);
+}
+
+// At the fewest descriptors a lone lumacut needs, plus one for the list, the
+// batch still runs every job, whatever -j asks: the default -j is 1 there,
+// and a job refused a descriptor beside others runs again alone.
+TEST(BatchStream, RunsEveryJobWithDescriptorsForLumacutAndTheList)
+{
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	int needs = 0;
+	for (int limit = 3; limit < 32 && needs == 0; ++limit) {
+		test::write_file(dir.file("old.csv"), std::string("old\n"));
+		std::filesystem::remove(dir.file("new.csv"));
+		if (run_limited(limit, kTool, {in, dir.file("new.csv"), "x", "1"}).status == 0 &&
+			run_limited(limit, kTool, {in, dir.file("old.csv"), "x", "1"}).status == 0)
+			needs = limit;
+	}
+	ASSERT_GT(needs, 0);
+	const std::string profile = test::profile_text(test::column_of(layout, 1));
+	auto name = [&](int i) { return dir.file(std::string("p").append(std::to_string(i)).append(".csv")); };
+	std::string list;
+	for (int i = 0; i < 24; ++i)
+		list.append(in).append("\t").append(name(i)).append("\tx\t1\n");
+	test::write_file(dir.file("jobs"), list);
+	for (const std::vector<std::string> &threads : {std::vector<std::string>{}, {"-j", "16"}}) {
+		SCOPED_TRACE(threads.empty() ? "default -j" : "-j 16");
+		for (int i = 0; i < 24; i += 2)
+			test::write_file(name(i), std::string("old\n"));
+		for (int i = 1; i < 24; i += 2)
+			std::filesystem::remove(name(i));
+		std::vector<std::string> args = threads;
+		args.push_back("-q");
+		args.push_back(dir.file("jobs"));
+		test::RunResult r = run_limited(needs + 1, kBatch, args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		for (int i = 0; i < 24; ++i)
+			EXPECT_EQ(test::read_file(name(i)), profile) << i;
+	}
+	EXPECT_NE(run_limited(needs + 1, kBatch, {"--help"}).out.find("(1 here)"), std::string::npos)
+		<< "a small ulimit -n lowers the default -j";
+}
+
 // On a terminal the batch shows how far it is, on standard error, drawn
 // over itself and gone before the summary; into a pipe it shows nothing.
 // The terminal is script(1)'s; the list pauses, so the line has time to be
@@ -169,7 +221,7 @@ TEST(BatchStream, ProgressLineOnATerminalOnly)
 	test::write_file(run, "(" + jobs + ") | " + kBatch + " -j 2 >/dev/null\n");
 	test::RunResult r = test::run_program("/bin/sh", {"-c", "exec script -qec 'sh " + run + "' /dev/null"});
 	EXPECT_NE(r.out.find("\rlumacut-batch: 25 jobs done, 25 failed"), std::string::npos) << r.out;
-	const std::string summary = "lumacut-batch: 50 of 50 jobs failed, the first on line 1";
+	const std::string summary = "lumacut-batch: 50 of 50 jobs failed: lines 1, 2, 3, 4, 5 and 45 more";
 	ASSERT_NE(r.out.find(summary), std::string::npos) << r.out;
 	// Erased before the summary: a carriage return, spaces over the line,
 	// and a carriage return again.
