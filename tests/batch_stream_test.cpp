@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,50 @@ TEST(BatchStream, ReportComesWhileTheProducerWaits)
 		int status = 0;
 		::waitpid(pid, &status, 0);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+}
+
+// Ctrl-C while a job waits for its FIFO input: the batch still writes the
+// jobs still to do, verbatim and in list order (the waiting job, a later one
+// sharing its profile, and the rest of the list), says how far it got, and
+// dies of the signal. The FIFO, which no writer opens, holds the job for as
+// long as the test needs.
+TEST(BatchStream, InterruptedRunLeavesTheJobsStillToDo)
+{
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+	const std::string first = in + "\t" + dir.file("1.csv") + "\tx\t1\n";
+	const std::string rest = dir.file("fifo") + "\t" + dir.file("2.csv") + "\tx\t1\n" + in + "\t" + dir.file("2.csv") +
+		"\ty\t1\r\n" + in + "\t" + dir.file("4.csv") + "\tx\t1";
+	test::write_file(dir.file("jobs"), first + "\n" + rest);
+	const std::string report = test::report(layout, in) + "cut x = 1 \n";
+	for (const char *threads : {"1", "4"}) {
+		SCOPED_TRACE(threads);
+		int from[2];
+		ASSERT_EQ(::pipe(from), 0);
+		pid_t pid = ::fork();
+		if (pid == 0) {
+			::dup2(from[1], 1);
+			::close(from[0]);
+			const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			::dup2(err, 2);
+			::execl(kBatch.c_str(), kBatch.c_str(), "-j", threads, "--remaining", dir.file("left").c_str(),
+				dir.file("jobs").c_str(), nullptr);
+			::_exit(127);
+		}
+		::close(from[1]);
+		EXPECT_EQ(read_until(from[0], report.size()), report) << "job 1 done";
+		::kill(pid, SIGINT);
+		int status = 0;
+		::waitpid(pid, &status, 0);
+		::close(from[0]);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+		EXPECT_EQ(test::read_file(dir.file("left")), rest);
+		EXPECT_EQ(test::read_file(dir.file("err")), "lumacut-batch: stopped by a signal after 1 job finished\n"
+							    "lumacut-batch: the jobs still to do are in [" + dir.file("left") + "]\n");
 	}
 }
 

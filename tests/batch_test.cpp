@@ -426,6 +426,71 @@ std::string lumacut_loop(const test::TempDir &dir, const std::vector<Fields> &jo
 	return with_dir_token(console, dir.path.string());
 }
 
+// --remaining at the end of a run: the failed job, a later job sharing its
+// profile, verbatim; run on that file (here named as the list too) once the
+// bitmap is there, the batch does the rest and leaves what one run of every
+// job leaves. --joblog has one row a job.
+TEST(BatchFaults, RemainingJobsAndTheJobLog)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string missing = dir.file("late.bmp");
+	const std::string failed = missing + "\t" + dir.file("p2.csv") + "\tx\t1\n";
+	const std::string sharing = dir.file("b.bmp") + "\t" + dir.file("p2.csv") + "\ty\t1\r\n";
+	const std::string list = dir.file("a.bmp") + "\t" + dir.file("p1.csv") + "\tx\t1\n\n" + failed + sharing +
+		dir.file("a.bmp") + "\t" + dir.file("p4.csv") + "\tx\t2\n";
+	test::write_file(dir.file("jobs"), list);
+	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
+	test::RunResult r = test::run_program(kBatch, {"-q", "-j", "4", "--remaining", dir.file("left"), "--joblog",
+							      dir.file("log"), dir.file("jobs")}, merged);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(r.out.ends_with(test::console("lumacut-batch: 1 of 4 jobs failed: line 3\n"
+						  "lumacut-batch: the jobs still to do are in [" + dir.file("left") + "]\n")))
+		<< r.out;
+	EXPECT_EQ(test::read_file(dir.file("left")), failed + sharing);
+	const std::string log = test::read_file(dir.file("log")).value_or("");
+	std::vector<std::string> rows;
+	for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+		rows.push_back(log.substr(at, end - at));
+	ASSERT_EQ(rows.size(), 5u) << log;
+	EXPECT_EQ(rows[0], "Line\tStatus\tSeconds\tInput\tProfile");
+	const char *want[] = {"1\t0\t", "3\t1\t", "4\t0\t", "5\t0\t"};
+	for (std::size_t i = 0; i < 4; ++i)
+		EXPECT_TRUE(rows[i + 1].starts_with(want[i])) << rows[i + 1];
+	EXPECT_TRUE(rows[2].ends_with("\t" + missing + "\t" + dir.file("p2.csv"))) << rows[2];
+
+	// The rest, with the same file as list and as remaining-jobs file.
+	std::filesystem::copy_file(dir.file("a.bmp"), missing);
+	r = test::run_program(kBatch, {"-q", "--remaining", dir.file("left"), dir.file("left")}, merged);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(test::read_file(dir.file("left")), "") << "nothing left to do";
+	test::TempDir loop;
+	populate(loop, {});
+	std::filesystem::copy_file(loop.file("a.bmp"), loop.file("late.bmp"));
+	lumacut_loop(loop, {{"{dir}/a.bmp", "{dir}/p1.csv", "x", "1"}, {"{dir}/late.bmp", "{dir}/p2.csv", "x", "1"},
+				   {"{dir}/b.bmp", "{dir}/p2.csv", "y", "1\r"}, {"{dir}/a.bmp", "{dir}/p4.csv", "x", "2"}});
+	Snapshot got = snapshot(dir), want_files = snapshot(loop);
+	got.erase("left");
+	got.erase("log");
+	EXPECT_EQ(got, want_files);
+}
+
+// --halt with --remaining at one job at a time: the failed job and the rest
+// of the list, never read, are still to do.
+TEST(BatchFaults, HaltLeavesTheRestOfTheList)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string rest = dir.file("none.bmp") + "\t" + dir.file("p2.csv") + "\tx\t1\n\n" + dir.file("a.bmp") + "\t" +
+		dir.file("p3.csv") + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), dir.file("a.bmp") + "\t" + dir.file("p1.csv") + "\tx\t1\n" + rest);
+	test::RunResult r = test::run_program(kBatch, {"-q", "-j", "1", "--halt", "--remaining", dir.file("left"), dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(test::read_file(dir.file("left")), rest);
+	EXPECT_FALSE(std::filesystem::exists(dir.file("p3.csv")));
+}
+
 // --cut: each bitmap operand, or each path line of standard input, is the
 // lumacut run of the bitmap, its profile named by the template, the axis
 // and the index as given.

@@ -183,6 +183,8 @@ def batch_jobs(args, stdin):
         elif arg == "--out":
             out = args[i + 1].encode()
             i += 1
+        elif arg in ("--remaining", "--joblog"):
+            i += 1
         elif arg.startswith("--") and arg != "--":
             pass  # --tag, --halt
         elif arg.startswith("-") and not arg.startswith("--") and arg != "-":

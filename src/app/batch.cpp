@@ -8,14 +8,19 @@
 #include "app/progress.hpp"
 #include "app/run.hpp"
 #include "app/scheduler.hpp"
+#include "os/cleanup.hpp"
 #include "os/clock.hpp"
 #include "os/console.hpp"
 #include "os/cpus.hpp"
 #include "os/descriptors.hpp"
 #include "os/error.hpp"
 #include "os/limits.hpp"
+#include "os/replace.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,6 +45,8 @@ struct Options {
 	bool tag = false;
 	bool stop_at_failure = false;
 	const char *list = nullptr; // null: standard input
+	const char *remaining = nullptr; // the file for the jobs still to do
+	const char *joblog = nullptr;
 	// --cut: one cut of every bitmap, each named by an operand or a line.
 	const char *axis = nullptr, *index = nullptr, *out_template = nullptr;
 	std::vector<const char *> bitmaps;
@@ -162,6 +169,12 @@ private:
 		} else if (a == "--out") {
 			if (!(o_.out_template = value_after("--out")))
 				return false;
+		} else if (a == "--remaining") {
+			if (!(o_.remaining = value_after("--remaining")))
+				return false;
+		} else if (a == "--joblog") {
+			if (!(o_.joblog = value_after("--joblog")))
+				return false;
 		} else {
 			return wrong("unknown option '%s'", args_[i_]);
 		}
@@ -243,6 +256,9 @@ void print_help(Output &out, unsigned default_threads)
 		  "  -q            print only the output of jobs that failed, and the summary\n"
 		  "  --tag         put the job's line number and a TAB before each line it prints\n"
 		  "  --halt        start no job after one has failed (parallel --halt soon,fail=1)\n"
+		  "  --remaining FILE  at any end, even Ctrl-C, write there the list's entries\n"
+		  "                still to do; running the batch on FILE does the rest\n"
+		  "  --joblog FILE one row a job: line, status, seconds, input, profile\n"
 		  "  --cut x|y n   cut every BITMAP operand (none: each line of standard input)\n"
 		  "  --out TEMPLATE  the profile of each: {} the bitmap, {.} without extension,\n"
 		  "                {/} its name, {//} its folder, {/.} its name without\n"
@@ -288,6 +304,26 @@ struct Tally {
 	std::size_t first_failed[kNamedFailures] = {};
 };
 
+// A job read and not yet printed, or printed and still to do: its bytes in
+// the list's form, and its keys, so later jobs sharing a file with it stay
+// to do too.
+struct Entry {
+	std::size_t number = 0;
+	std::string raw;
+	JobKeys keys;
+};
+
+// What --remaining needs, shared by the reading and printing threads and
+// the thread that takes a stop signal.
+struct Records {
+	std::mutex mutex;
+	std::deque<Entry> in_flight; // in list order
+	std::vector<Entry> remaining;
+	std::uint64_t read_to = 0; // list bytes taken by the jobs read
+	std::size_t lines_read = 0;
+	bool list_ended = false;
+};
+
 struct Batch {
 	JobList list;
 	const Options &options;
@@ -300,11 +336,20 @@ struct Batch {
 	std::unique_ptr<ReadBuffer[]> buffers;
 	std::unique_ptr<Progress> progress;
 	Tally tally;
+	std::unique_ptr<Records> records; // with --remaining
+	Output *log = nullptr; // with --joblog
+	Output &err;
+	os::Handle input;
+	std::atomic<std::size_t> finished{0};
 
-	Batch(os::Handle input, const Options &o, Output &stream)
-		: list(input, o.nul_separated, o.axis != nullptr), options(o), out(stream), quiet(o.quiet),
-		  buffers(new (std::nothrow) ReadBuffer[std::max(o.threads, 1u)])
+	Batch(os::Handle in, const Options &o, Output &stream, Output &error)
+		: list(in, o.nul_separated, o.axis != nullptr), options(o), out(stream), quiet(o.quiet),
+		  buffers(new (std::nothrow) ReadBuffer[std::max(o.threads, 1u)]), err(error), input(in)
 	{
+		if (o.remaining) {
+			records.reset(new Records);
+			list.keep_raw();
+		}
 	}
 };
 
@@ -341,11 +386,53 @@ bool next_job(Batch &batch, Job &job)
 		++batch.next_operand;
 		return true;
 	}
-	if (batch.list.next(job.fields, job.number) != JobList::Next::job)
+	if (batch.list.next(job.fields, job.number) != JobList::Next::job) {
+		if (batch.records) {
+			std::lock_guard lock(batch.records->mutex);
+			batch.records->list_ended = batch.list.ended();
+		}
 		return false;
+	}
 	if (options.axis)
 		cut_fields(options, job.fields.field(0), job.fields);
 	return true;
+}
+
+// A job read, in flight until printed; its bytes in the list's form.
+bool record_read(Batch &batch, const Job &job)
+{
+	Records &records = *batch.records;
+	try {
+		Entry entry{job.number, job.fields.raw, job.keys};
+		if (batch.options.axis && !batch.options.bitmaps.empty())
+			entry.raw.assign(batch.options.bitmaps[job.number - 1]).push_back('\n');
+		std::lock_guard lock(records.mutex);
+		records.in_flight.push_back(std::move(entry));
+		records.read_to = batch.list.consumed();
+		records.lines_read = batch.list.lines();
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
+}
+
+// A job printed: it stays to do if it failed or shares a file with an
+// earlier job that stays (so a re-run keeps the later job's profile), and
+// so do the jobs before it that never ran.
+void record_printed(Records &records, const Job &job)
+{
+	std::lock_guard lock(records.mutex);
+	while (!records.in_flight.empty() && records.in_flight.front().number != job.number) {
+		records.remaining.push_back(std::move(records.in_flight.front()));
+		records.in_flight.pop_front();
+	}
+	if (records.in_flight.empty())
+		return;
+	const bool stays = job.status != kExitOk || std::any_of(records.remaining.begin(), records.remaining.end(),
+		[&](const Entry &earlier) { return must_follow(job.keys, earlier.keys); });
+	if (stays)
+		records.remaining.push_back(std::move(records.in_flight.front()));
+	records.in_flight.pop_front();
 }
 
 SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
@@ -361,6 +448,8 @@ SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
 		return SchedulerHooks::Read::no_memory;
 	}
 	job->keys = keys_of(job->fields);
+	if (batch.records && !record_read(batch, *job))
+		return SchedulerHooks::Read::no_memory;
 	return SchedulerHooks::Read::job;
 }
 
@@ -376,7 +465,10 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 			argv[argc++] = job.fields.field(i);
 	os::take_shortage();
 	profile_memory_ran_out();
+	const std::uint64_t start = batch.log ? os::monotonic_ns() : 0;
 	job.status = run({argv, argc}, job.output, batch.console, input);
+	if (batch.log)
+		job.run_ns = os::monotonic_ns() - start;
 	// Both asked before anything returns, so both are clear for the next job.
 	const os::Shortage met = os::take_shortage();
 	const bool memory = profile_memory_ran_out();
@@ -408,6 +500,14 @@ void print_tagged(Output &out, std::size_t number, std::string_view text)
 	}
 }
 
+// A row of the job log: line, status, seconds, input, profile.
+void log_job(Output &log, const Job &job)
+{
+	const bool fields = !job.fields.too_long && job.fields.count > 0;
+	log.print("%zu\t%d\t%.3f\t%s\t%s\n", job.number, job.status, static_cast<double>(job.run_ns) / 1e9,
+		fields ? job.fields.field(0) : "", fields && job.fields.count > 1 && !job.fields.holds_nul ? job.fields.field(1) : "");
+}
+
 void print_job(void *context, Job &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
@@ -420,6 +520,11 @@ void print_job(void *context, Job &job)
 	}
 	++tally.jobs;
 	tally.status = std::max(tally.status, job.status);
+	if (batch.records)
+		record_printed(*batch.records, job);
+	if (batch.log)
+		log_job(*batch.log, job);
+	batch.finished.store(tally.jobs, std::memory_order_relaxed);
 	if (job.status != kExitOk && tally.failed++ < kNamedFailures)
 		tally.first_failed[tally.failed - 1] = job.number;
 }
@@ -510,15 +615,111 @@ void say_not_a_list(Output &err, const Options &options, NotAList what)
 	}
 }
 
+// ---- the jobs still to do ----
+
+struct RemainingBytes {
+	const Records &records;
+	os::Handle list;
+	bool rest; // the list's bytes after the last job read, from a file
+};
+
+template <typename Entries>
+int put_entries(os::Handle h, const Entries &entries)
+{
+	for (const Entry &entry : entries)
+		if (const int e = os::write_all(h, entry.raw.data(), entry.raw.size()))
+			return e;
+	return 0;
+}
+
+int put_remaining(void *context, os::Handle h)
+{
+	const RemainingBytes &bytes = *static_cast<const RemainingBytes *>(context);
+	if (const int e = put_entries(h, bytes.records.remaining))
+		return e;
+	if (const int e = put_entries(h, bytes.records.in_flight))
+		return e;
+	if (!bytes.rest)
+		return 0;
+	static constexpr std::size_t kChunk = std::size_t{1} << 16;
+	std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
+	if (!chunk)
+		return ENOMEM;
+	std::uint64_t at = bytes.records.read_to;
+	for (std::size_t got; (got = os::read_at(bytes.list, chunk.get(), kChunk, at)) > 0; at += got)
+		if (const int e = os::write_all(h, chunk.get(), got))
+			return e;
+	return 0;
+}
+
+// Writes the --remaining file: the entries that failed or share a file
+// with one, those never finished, and the rest of a list file not read to
+// its end; then one line says where they are. Call with the records' lock.
+void write_remaining(Batch &batch)
+{
+	const Records &records = *batch.records;
+	const bool rest = !records.list_ended && batch.options.list && os::regular_file_size(batch.input);
+	RemainingBytes bytes{records, batch.input, rest};
+	os::WriteFailure failure;
+	if (!os::write_file(batch.options.remaining, put_remaining, &bytes, failure)) {
+		char text[256];
+		batch.err.print("lumacut-batch: cannot write the jobs still to do [%s]: %s\n", batch.options.remaining,
+			os::error_text(failure.err, text, sizeof text));
+		return;
+	}
+	if (records.remaining.empty() && records.in_flight.empty() && !rest && records.list_ended)
+		return;
+	batch.err.print("lumacut-batch: the jobs still to do are in [%s]", batch.options.remaining);
+	if (!rest && !records.list_ended)
+		batch.err.print("; the job list was read up to line %zu", records.lines_read);
+	batch.err.write("\n");
+}
+
+// On the thread that takes a stop signal: how far the batch got, and the
+// jobs still to do. The progress line goes first.
+void last_words(void *context)
+{
+	Batch &batch = *static_cast<Batch *>(context);
+	if (batch.progress)
+		batch.progress->erase();
+	const std::size_t finished = batch.finished.load(std::memory_order_relaxed);
+	batch.err.print("lumacut-batch: stopped by a signal after %zu job%s finished\n", finished, finished == 1 ? "" : "s");
+	if (batch.records) {
+		std::lock_guard lock(batch.records->mutex);
+		write_remaining(batch);
+	}
+	batch.err.flush();
+}
+
+// The job log, opened before any job runs; null with what failed said.
+std::FILE *open_log(const char *path, Output &err)
+{
+	std::FILE *log = std::fopen(path, "w");
+	if (!log) {
+		char text[256];
+		err.print("lumacut-batch: cannot write job log [%s]: %s\n", path, os::error_text(errno, text, sizeof text));
+	}
+	return log;
+}
+
 int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 {
 	// Out of memory with the list still open, a reader may still use the
 	// batch: it then lives as long as the process.
-	auto *batch = new (std::nothrow) Batch(input, options, out);
+	std::FILE *log_file = options.joblog ? open_log(options.joblog, err) : nullptr;
+	if (options.joblog && !log_file)
+		return kExitUsage;
+	Output log(log_file);
+	auto *batch = new (std::nothrow) Batch(input, options, out, err);
 	if (!batch) {
 		err.write("lumacut-batch: out of memory\n");
 		return kExitFailure;
 	}
+	if (log_file) {
+		batch->log = &log;
+		log.write("Line\tStatus\tSeconds\tInput\tProfile\n");
+	}
+	os::on_stop(last_words, batch);
 	std::thread counter;
 	if (os::progress_wanted()) {
 		batch->progress.reset(new (std::nothrow) Progress(err, os::monotonic_ns, os::progress_columns));
@@ -542,6 +743,21 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	out.flush(); // the summary comes after every job's output
 	print_summary(err, batch->tally, options, batch->list.fields_left_over(), result.stopped);
 	int status = batch->tally.status;
+	if (batch->records) {
+		std::lock_guard lock(batch->records->mutex);
+		batch->records->list_ended = batch->records->list_ended || batch->list.not_a_list() != NotAList::no;
+		write_remaining(*batch);
+	}
+	os::on_stop(nullptr, nullptr);
+	if (log_file) {
+		batch->log = nullptr;
+		if (!log.flush() || std::fclose(log_file) != 0) {
+			err.write("lumacut-batch: cannot write job log [");
+			err.write(options.joblog);
+			err.write("]\n");
+			status = std::max(status, kExitFailure);
+		}
+	}
 	if (batch->list.not_a_list() != NotAList::no) {
 		say_not_a_list(err, options, batch->list.not_a_list());
 		status = std::max(status, kExitUsage);

@@ -67,6 +67,7 @@ int JobList::get()
 			ended_ = true;
 			return kEnd;
 		}
+		read_before_ += len_;
 		len_ = static_cast<std::size_t>(got);
 		pos_ = 0;
 		if (first_read_) {
@@ -79,7 +80,10 @@ int JobList::get()
 			}
 		}
 	}
-	return buffer_[pos_++];
+	const std::uint8_t c = buffer_[pos_++];
+	if (keep_raw_ && raw_.size() <= kMaxJobBytes + 1)
+		raw_.push_back(static_cast<char>(c));
+	return c;
 }
 
 // One byte of a field. A job too long to keep stops growing (within the
@@ -129,6 +133,7 @@ JobList::Next JobList::parse()
 	current_.count = 0;
 	current_.too_long = false;
 	current_.holds_nul = false;
+	raw_.clear();
 	bool any = false;             // a byte of this job has come
 	std::size_t field_bytes = 0;  // bytes of the field being read
 	begin_field();
@@ -149,6 +154,7 @@ JobList::Next JobList::parse()
 		}
 		if (!nul_ && c == '\n' && blank(field_bytes)) {
 			++count_; // a blank line: no job, but it keeps its number
+			raw_.clear();
 			any = false;
 			current_.text.clear();
 			field_bytes = 0;
@@ -186,7 +192,10 @@ JobList::Next JobList::next(JobFields &fields, std::size_t &number)
 	fields.count = current_.count;
 	fields.too_long = current_.too_long;
 	fields.holds_nul = current_.holds_nul;
+	if (keep_raw_)
+		fields.raw = raw_.size() > kMaxJobBytes + 1 ? std::string() : raw_;
 	number = count_;
+	consumed_ = read_before_ + pos_;
 	pending_ = false;
 	return Next::job;
 }

@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxJobBytes = 4 * 4096;
 // of a lumacut can hold.
 struct JobFields {
 	std::string text;
+	// The job's bytes in the list as they came, its line feed or last NUL
+	// too; empty for a job too long to keep. Only kept where asked for.
+	std::string raw;
 	std::size_t starts[4] = {};
 	std::size_t count = 0;
 	bool too_long = false;
@@ -62,6 +65,14 @@ public:
 	NotAList not_a_list() const { return not_a_list_; }
 	// With -0: the fields of a last job the list ended inside of.
 	std::size_t fields_left_over() const { return left_over_; }
+	// Keep each job's bytes as they came, in JobFields::raw.
+	void keep_raw() { keep_raw_ = true; }
+	// Bytes of the list taken by the jobs and lines returned so far, and
+	// whether the list has ended.
+	std::uint64_t consumed() const { return consumed_; }
+	bool ended() const { return ended_ && pos_ == len_; }
+	// Lines (or NUL-separated jobs) returned so far, blank lines counted.
+	std::size_t lines() const { return count_; }
 
 private:
 	int get();
@@ -80,6 +91,10 @@ private:
 	int error_ = 0;
 	bool ended_ = false;
 	bool first_read_ = true;
+	bool keep_raw_ = false;
+	std::uint64_t read_before_ = 0; // list bytes before the buffer's
+	std::uint64_t consumed_ = 0;
+	std::string raw_;
 	NotAList not_a_list_ = NotAList::no;
 	JobFields current_; // the job being read, or read and not yet taken
 	bool pending_ = false;

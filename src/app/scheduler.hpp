@@ -29,6 +29,7 @@ struct Job {
 	JobFields fields;
 	JobKeys keys;
 	int status = 0;
+	std::uint64_t run_ns = 0; // its run's time, where a job log wants it
 	Output output; // its console bytes
 
 	// The scheduler's own.

@@ -18,6 +18,9 @@ const char *slots[kSlots];
 // Never given back once a stop has taken it.
 std::mutex naming;
 
+void (*last_words)(void *) = nullptr;
+void *last_words_context = nullptr;
+
 void remove_listed()
 {
 	for (const char *path : slots)
@@ -29,6 +32,8 @@ void remove_listed()
 
 void on_stop_signal(int signal)
 {
+	if (last_words)
+		last_words(last_words_context);
 	naming.lock();
 	remove_listed();
 	std::signal(signal, SIG_DFL);
@@ -48,6 +53,12 @@ void handle_stop_signals(Threads)
 		if (before != SIG_DFL)
 			std::signal(signal, before);
 	}
+}
+
+void on_stop(void (*words)(void *), void *context)
+{
+	last_words_context = context;
+	last_words = words;
 }
 
 void broken_console_pipe() {}
