@@ -323,7 +323,11 @@ SchedulerHooks hooks_for(Fakes &fakes)
 		f.note(cat("end ", std::to_string(i)));
 		return runs <= f.jobs[i].short_runs ? f.jobs[i].first_end : RunEnd::finished;
 	};
-	hooks.print = [](void *c, Job &job) { static_cast<Fakes *>(c)->printed += job.output.text(); };
+	hooks.print = [](void *c, Job &job) {
+		Fakes &f = *static_cast<Fakes *>(c);
+		f.printed += job.output.text();
+		f.note(cat("printed ", std::to_string(job.number - 1)));
+	};
 	hooks.idle = [](void *c) { ++static_cast<Fakes *>(c)->idles; };
 	return hooks;
 }
@@ -384,7 +388,8 @@ TEST(Scheduler, ShortJobRunsAgainOnceAlone)
 	run_jobs(hooks_for(fakes), 2);
 	EXPECT_EQ(fakes.runs[1], 2);
 	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again with nothing beside it";
-	EXPECT_LT(fakes.at("end 1", 1), fakes.at("start 2")) << "no job starts beside it";
+	EXPECT_TRUE(fakes.at("end 2") < fakes.at("start 1", 1) || fakes.at("end 1", 1) < fakes.at("start 2"))
+		<< "no job runs beside it";
 	EXPECT_EQ(fakes.printed, in_order(3));
 	// Two jobs that refuse each other (under a descriptor limit each holds
 	// what the other lacks): each runs again alone, one after the other.
@@ -413,13 +418,15 @@ TEST(Scheduler, StopsAtTheFirstFailure)
 	for (unsigned workers : {1u, 2u}) {
 		SCOPED_TRACE(workers);
 		Fakes fakes;
-		// With two workers, job 0 runs on until job 1 has failed.
-		fakes.jobs = std::vector<FakeJob>{{.waits_for = workers == 1 ? "" : "end 1"}, {.status = 2}, {}, {}};
+		// With two workers, job 1 starts before job 0 fails and runs on until
+		// job 0 has printed.
+		const bool two = workers == 2;
+		fakes.jobs = std::vector<FakeJob>{{.waits_for = two ? "start 1" : "", .status = 2}, {.waits_for = two ? "printed 0" : ""}, {}, {}};
 		SchedulerHooks hooks = hooks_for(fakes);
 		hooks.stop_at_failure = true;
 		const SchedulerResult result = run_jobs(hooks, workers);
 		EXPECT_TRUE(result.stopped);
-		EXPECT_EQ(fakes.printed, in_order(2)) << "job 0 finished and printed";
+		EXPECT_EQ(fakes.printed, in_order(workers)) << "with two, job 1 ran beside the failure and printed";
 		EXPECT_EQ(fakes.at("start 2"), fakes.events.size()) << "no job after the failure starts";
 	}
 }

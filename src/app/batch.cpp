@@ -382,6 +382,7 @@ bool next_job(Batch &batch, Job &job)
 			return false;
 		job.number = batch.next_operand + 1;
 		job.fields.count = 1;
+		job.fields.too_long = job.fields.holds_nul = false;
 		cut_fields(options, options.bitmaps[batch.next_operand], job.fields);
 		++batch.next_operand;
 		return true;
@@ -439,7 +440,8 @@ SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	try {
-		job = std::make_unique<Job>();
+		if (!job)
+			job = std::make_unique<Job>();
 		if (!next_job(batch, *job))
 			return SchedulerHooks::Read::end;
 	} catch (const std::bad_alloc &) {

@@ -64,7 +64,12 @@ public:
 		started_ = static_cast<unsigned>(threads.size());
 		if (started_ == 0)
 			return run_in_turn(hooks_); // none: one job after another here
-		window_limit_ = std::max<std::size_t>(4 * std::size_t{started_}, 16);
+		window_limit_ = std::max<std::size_t>(16 * std::size_t{started_}, 64);
+		try {
+			spare_.reserve(window_limit_);
+		} catch (const std::bad_alloc &) {
+			// Each job is then made anew.
+		}
 		try {
 			reader = std::thread([this] { read_all(); });
 		} catch (...) {
@@ -118,7 +123,7 @@ private:
 	{
 		for (;;) {
 			std::unique_ptr<Job> job;
-			if (!wait_for_space())
+			if (!wait_for_space(job))
 				break;
 			const SchedulerHooks::Read read = hooks_.read(hooks_.context, job);
 			if (read == SchedulerHooks::Read::end)
@@ -138,10 +143,29 @@ private:
 		work_ready_.notify_all();
 	}
 
-	bool wait_for_space()
+	// Waits for room in the window, and hands out a printed job to fill
+	// anew where there is one: a job freed on another thread than the one
+	// that made it goes back to a heap shared under a lock.
+	bool wait_for_space(std::unique_ptr<Job> &job)
 	{
 		std::unique_lock lock(mutex_);
-		space_.wait(lock, [this] { return ending() || window_.size() < window_limit_; });
+		// A full window is refilled once half of it has been printed: a small
+		// job costs about as much as a wake-up, so the reader is not woken
+		// for each one.
+		if (window_.size() >= window_limit_) {
+			reader_waits_ = true;
+			space_.wait(lock, [this] { return ending() || window_.size() <= window_limit_ / 2; });
+			reader_waits_ = false;
+		}
+		if (!spare_.empty()) {
+			job = std::move(spare_.back());
+			spare_.pop_back();
+			job->output.clear();
+			job->status = 0;
+			job->run_ns = 0;
+			job->state = Job::State::waiting;
+			job->alone = false;
+		}
 		return !ending();
 	}
 
@@ -156,7 +180,9 @@ private:
 			return false;
 		}
 		const std::uint64_t printed = printed_;
+		memory_waits_ = true;
 		space_.wait(lock, [&] { return ending() || printed_ != printed || window_.empty(); });
+		memory_waits_ = false;
 		return !ending();
 	}
 
@@ -251,6 +277,8 @@ private:
 			lock.lock();
 			--running_;
 			settle(*job, end);
+			if (!printing_ && printable())
+				print_ready(lock);
 		}
 	}
 
@@ -281,10 +309,10 @@ private:
 		}
 		// A wake-up costs about as much as a small job: the other workers
 		// hear of it only when this one held a job back or a job waits to
-		// run alone, the printer only when it is the next to print.
+		// run alone. This thread prints it if it is next (work()).
 		if (holds_back(job.seq))
 			work_ready_.notify_all();
-		if (window_.front().get() == &job || (stopped_ && running_ == 0))
+		if (stopped_ && running_ == 0)
 			job_done_.notify_one();
 	}
 
@@ -298,75 +326,117 @@ private:
 	}
 
 	// ---- printing ----
+	//
+	// A job is printed by the thread that finished it when it is the next
+	// in order, together with every finished job behind it: waking a
+	// printing thread for each job would cost about as much as a small job.
+	// One thread prints at a time; the calling thread prints what no worker
+	// is left to, and waits for the end.
+
+	bool printable() const { return !window_.empty() && window_.front()->state == Job::State::done; }
+
+	// After a stop, the jobs that never ran leave unprinted.
+	void drop_unrun()
+	{
+		while (stopped_ && !window_.empty() && window_.front()->state == Job::State::waiting) {
+			window_.pop_front();
+			++printed_;
+			space_.notify_one();
+		}
+	}
+
+	// Prints every job that is next in order and done, then lets the
+	// output go (hooks.idle) before giving the turn up.
+	void print_ready(std::unique_lock<std::mutex> &lock)
+	{
+		printing_ = true;
+		for (;;) {
+			drop_unrun();
+			while (printable()) {
+				std::unique_ptr<Job> front = std::move(window_.front());
+				window_.pop_front();
+				++printed_;
+				const bool wake_reader = (reader_waits_ && window_.size() <= window_limit_ / 2) || memory_waits_;
+				lock.unlock();
+				if (wake_reader)
+					space_.notify_one();
+				hooks_.print(hooks_.context, *front);
+				lock.lock();
+				if (spare_.size() < spare_.capacity())
+					spare_.push_back(std::move(front));
+				drop_unrun();
+			}
+			if (hooks_.idle) {
+				lock.unlock();
+				hooks_.idle(hooks_.context);
+				lock.lock();
+			}
+			drop_unrun();
+			if (!printable())
+				break;
+		}
+		printing_ = false;
+		job_done_.notify_one();
+	}
+
+	bool all_printed() const
+	{
+		if (printing_ || printable())
+			return false;
+		if (window_.empty() && (reading_done_ || out_of_memory_ || stopped_))
+			return true;
+		return (out_of_memory_ || stopped_) && running_ == 0;
+	}
 
 	void print_all()
 	{
 		std::unique_lock lock(mutex_);
 		for (;;) {
-			if (!next_printable(lock))
-				return;
-			std::unique_ptr<Job> front = std::move(window_.front());
-			window_.pop_front();
-			++printed_;
-			const bool more = !window_.empty() && window_.front()->state == Job::State::done;
-			lock.unlock();
-			space_.notify_one();
-			hooks_.print(hooks_.context, *front);
-			front.reset();
-			if (!more && hooks_.idle)
-				hooks_.idle(hooks_.context);
-			lock.lock();
-		}
-	}
-
-	// Waits until the front job is done; false at the end of the list, or
-	// when the batch is out of memory and nothing before the stuck job is
-	// left to print.
-	bool next_printable(std::unique_lock<std::mutex> &lock)
-	{
-		for (;;) {
-			// After a stop, the jobs that never ran are not printed.
-			while (stopped_ && !window_.empty() && window_.front()->state == Job::State::waiting) {
-				window_.pop_front();
-				++printed_;
-				space_.notify_one();
+			if (!printing_) {
+				drop_unrun();
+				if (printable()) {
+					print_ready(lock);
+					continue;
+				}
 			}
-			if (stopped_ && window_.empty())
-				return false;
-			if (!window_.empty() && window_.front()->state == Job::State::done)
-				return true;
-			if (window_.empty() && (reading_done_ || out_of_memory_))
-				return false;
-			if (out_of_memory_ && running_ == 0)
-				return false;
-			wait_for_front(lock);
+			if (all_printed())
+				return;
+			wait_for_turn(lock);
 		}
 	}
 
-	void wait_for_front(std::unique_lock<std::mutex> &lock)
+	// Waits for the end; every tick_ms (if not 0) the progress line is
+	// drawn, when no worker is printing.
+	void wait_for_turn(std::unique_lock<std::mutex> &lock)
 	{
 		if (hooks_.tick_ms == 0) {
 			job_done_.wait(lock);
 			return;
 		}
-		if (job_done_.wait_for(lock, std::chrono::milliseconds(hooks_.tick_ms)) == std::cv_status::timeout) {
+		if (job_done_.wait_for(lock, std::chrono::milliseconds(hooks_.tick_ms)) == std::cv_status::timeout &&
+			!printing_) {
+			printing_ = true;
 			lock.unlock();
 			hooks_.idle(hooks_.context);
 			lock.lock();
+			printing_ = false;
 		}
 	}
 
 	const SchedulerHooks hooks_;
-	std::size_t window_limit_ = 16; // jobs in flight: four for each worker
+	std::size_t window_limit_ = 64; // jobs in flight: sixteen for each worker
 	unsigned started_ = 0;
 	std::uint64_t next_seq_ = 0;
 
 	std::mutex mutex_;
 	std::condition_variable work_ready_, job_done_, space_;
 	std::deque<std::unique_ptr<Job>> window_;
+	std::vector<std::unique_ptr<Job>> spare_; // printed, to be filled again
 	std::uint64_t printed_ = 0;
 	unsigned running_ = 0;
 	bool alone_running_ = false;
+	bool reader_waits_ = false, memory_waits_ = false; // for room in the window, for memory
+	bool printing_ = false; // a thread is printing: one at a time
 	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, stopped_ = false, abandoned_ = false;
 
 	bool ending() const { return closing_ || out_of_memory_ || stopped_; }
