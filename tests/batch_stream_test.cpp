@@ -278,8 +278,21 @@ TEST(BatchStream, ProgressLineOnATerminalOnly)
 	ASSERT_NE(blank, std::string::npos);
 	EXPECT_EQ(before[blank], '\r');
 	EXPECT_GE(before.size() - blank - 1, std::string("lumacut-batch: 25 jobs done, 25 failed").size());
+	EXPECT_NE(r.out.find(summary + "\r\nlumacut-batch: 50 jobs done, 50 failed, in "), std::string::npos)
+		<< "a run that showed the line ends with one of what happened";
 	r = test::run_program("/bin/sh", {"-c", "(" + jobs + ") | " + kBatch + " -j 2 2>&1 >/dev/null"});
 	EXPECT_EQ(r.out, summary + "\n") << "no progress line into a pipe";
+	// Under -q with the output on the same terminal: the line makes way for
+	// each failed job's output, and is drawn again only after it.
+	test::write_file(run, "(" + jobs + ") | " + kBatch + " -q -j 2\n");
+	r = test::run_program("/bin/sh", {"-c", "exec script -qec 'sh " + run + "' /dev/null"});
+	const std::size_t drawn = r.out.find("\rlumacut-batch: 25 jobs done, 25 failed");
+	ASSERT_NE(drawn, std::string::npos) << r.out;
+	const std::size_t next = r.out.find("file name [", drawn);
+	ASSERT_NE(next, std::string::npos) << r.out;
+	const std::string between = r.out.substr(drawn, next - drawn);
+	EXPECT_TRUE(between.ends_with(" \r")) << "erased before the output";
+	EXPECT_EQ(between.find('\n'), std::string::npos);
 }
 
 } // namespace

@@ -335,6 +335,7 @@ struct Batch {
 	// cannot be had, and the cut then reads through the stack.
 	std::unique_ptr<ReadBuffer[]> buffers;
 	std::unique_ptr<Progress> progress;
+	bool progress_beside_output = false; // on the terminal the output goes to
 	Tally tally;
 	std::unique_ptr<Records> records; // with --remaining
 	Output *log = nullptr; // with --joblog
@@ -515,10 +516,16 @@ void print_job(void *context, Job &job)
 	Batch &batch = *static_cast<Batch *>(context);
 	Tally &tally = batch.tally;
 	if (!batch.quiet || job.status != kExitOk) {
+		// On one terminal with the output, the line makes way for it, and
+		// comes back once it has ended in a line end.
+		if (batch.progress_beside_output)
+			batch.progress->hold();
 		if (batch.options.tag)
 			print_tagged(batch.out, job.number, job.output.text());
 		else
 			batch.out.write(job.output.text());
+		if (batch.progress_beside_output && (batch.options.tag || job.output.text().ends_with('\n')))
+			batch.progress->release();
 	}
 	++tally.jobs;
 	tally.status = std::max(tally.status, job.status);
@@ -723,8 +730,10 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	}
 	os::on_stop(last_words, batch);
 	std::thread counter;
-	if (os::progress_wanted()) {
+	const bool beside_output = options.quiet && os::progress_shares_output();
+	if (os::progress_wanted() || beside_output) {
 		batch->progress.reset(new (std::nothrow) Progress(err, os::monotonic_ns, os::progress_columns));
+		batch->progress_beside_output = beside_output && batch->progress;
 		if (batch->progress && options.axis && !options.bitmaps.empty())
 			batch->progress->set_total(options.bitmaps.size());
 		else if (batch->progress && options.list && os::regular_file_size(input)) {
@@ -751,6 +760,8 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 		write_remaining(*batch);
 	}
 	os::on_stop(nullptr, nullptr);
+	if (batch->progress)
+		batch->progress->finish(batch->tally.jobs, batch->tally.failed);
 	if (log_file) {
 		batch->log = nullptr;
 		if (!log.flush() || std::fclose(log_file) != 0) {

@@ -38,6 +38,13 @@ bool progress_wanted()
 	return ::GetConsoleMode(err, &mode) && !::GetConsoleMode(out, &mode);
 }
 
+bool progress_shares_output()
+{
+	DWORD mode = 0;
+	return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) &&
+		::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
 unsigned progress_columns()
 {
 	CONSOLE_SCREEN_BUFFER_INFO info;
