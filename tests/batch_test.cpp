@@ -426,6 +426,19 @@ std::string lumacut_loop(const test::TempDir &dir, const std::vector<Fields> &jo
 	return with_dir_token(console, dir.path.string());
 }
 
+#ifdef _WIN32
+// Windows leaves wildcards to the program: --cut's operands are expanded.
+TEST(BatchCut, OperandsWithWildcardsAreExpanded)
+{
+	test::TempDir dir;
+	populate_for_cut(dir);
+	test::RunResult r = test::run_program(kBatch, {"-q", "--cut", "x", "1", dir.file("real") + "\\*.bmp", dir.file("a.bmp")});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(std::filesystem::exists(dir.file("real/b.old-x1.csv")));
+	EXPECT_TRUE(std::filesystem::exists(dir.file("a-x1.csv")));
+}
+#endif
+
 // --remaining at the end of a run: the failed job, a later job sharing its
 // profile, verbatim; run on that file (here named as the list too) once the
 // bitmap is there, the batch does the rest and leaves what one run of every

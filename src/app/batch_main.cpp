@@ -12,6 +12,15 @@
 
 #include <cstdio>
 
+#if defined(__MINGW32__)
+// Windows hands a program its wildcards unexpanded: the C runtime expands
+// them, as Windows programs are expected to, so --cut x 20 scans\*.bmp cuts
+// every bitmap there.
+extern "C" {
+int _dowildcard = -1;
+}
+#endif
+
 int main(int argc, char **argv)
 {
 	lumacut::os::fill_closed_standard_descriptors();
