@@ -1,6 +1,8 @@
 // Writes examples/gradient.bmp: a 64 x 48 24-bit bitmap worth profiling.
-// Red rises from left to right and blue from top to bottom; a dark block and
-// a white stripe give the profile sharp edges.
+// Red rises from left to right, blue from top to bottom and green along the
+// diagonal, so the picture runs from black at the top left to orange at the
+// top right, blue at the bottom left and white at the bottom right; a dark
+// block and a white stripe give the profile sharp edges.
 #include "bitmap_builder.hpp"
 #include "files.hpp"
 

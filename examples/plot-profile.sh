@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shows a profile instead of only printing it: cuts one line of a 24-bit
 # bitmap with lumacut and plots the gray values with gnuplot (Debian package
-# gnuplot-nox), beside the picture itself with the cut marked in red.
+# gnuplot-nox), beside the picture itself with the cut marked.
 #
 #   plot-profile.sh in.bmp x|y n [prefix]
 #
@@ -10,12 +10,17 @@
 # that starts with neither x nor y cuts nothing and is refused.
 #
 # Writes prefix.csv (the profile), prefix-profile.png (its plot) and
-# prefix.png (the picture). All three are made under temporary names in
+# prefix.png (the picture, with pixel coordinates on its axes and the cut
+# outlined in black and white, so that it shows on any content, and pointed
+# at from beside the picture). All three are made under temporary names in
 # prefix's folder and replace the old ones only once all three are there, so
 # a failed run leaves an earlier run's files as they were. prefix defaults
-# to the bitmap's name without its .bmp (any case). The lumacut used is
-# $LUMACUT, else build/lumacut beside this script's folder in the source
-# tree, else the one on PATH. Needs perl (Debian's perl-base, always there)
+# to the bitmap's name without its .bmp (any case); a prefix ending in / is a
+# folder, and the outputs in it take the bitmap's name. A bitmap of any
+# shape (1 x 46, 20000 x 3) gives pictures 100 to 4096 pixels a side.
+# lumacut's Japanese messages are shown readably on a UTF-8 terminal. The
+# lumacut used is $LUMACUT, else build/lumacut beside this script's folder
+# in the source tree, else the one on PATH. Needs perl (Debian's perl-base, always there)
 # to drop the rows' padding.
 set -euo pipefail
 
@@ -25,7 +30,11 @@ if [ $# -lt 3 ] || [ $# -gt 4 ]; then
 	exit 2
 fi
 bitmap=$1 axis=$2 index=$3
-prefix=${4:-${1%.[bB][mM][pP]}}
+stem=${bitmap%.[bB][mM][pP]}
+prefix=${4:-$stem}
+case $prefix in
+*/) prefix=$prefix$(basename -- "$stem") ;;
+esac
 case $axis in
 x* | y*) ;;
 *)
@@ -88,7 +97,13 @@ show_messages() {
 
 # Everything is made in a folder of its own beside the outputs and renamed
 # into place at the end; any other end removes it.
-work=$(mktemp -d "$(dirname -- "$prefix")/.plot-profile.XXXXXX")
+folder=$(dirname -- "$prefix")
+if [ ! -d "$folder" ]; then
+	echo "$me: the folder $folder/ for the outputs does not exist" >&2
+	exit 1
+fi
+work=$(mktemp -d "$folder/.plot-profile.XXXXXX" 2>/dev/null) ||
+	{ echo "$me: cannot write the outputs in the folder $folder/" >&2; exit 1; }
 trap 'rm -rf -- "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 
@@ -118,6 +133,24 @@ else
 	what="row $index" along="column, from the left"
 fi
 
+# The step between ticks on an axis of n pixels or samples, 0 to n - 1: 1, 2
+# or 5 times a power of ten, the smallest that puts no more ticks on the
+# axis than room (in pixels of the picture) holds labels 60 apart. Ticks
+# start at 0, so every one is a whole pixel or sample.
+tick_step() {
+	local n=$1 most=$(($2 / 60)) power=1 factor
+	[ "$most" -ge 2 ] || most=2
+	while :; do
+		for factor in 1 2 5; do
+			if [ $(((n - 1) / (factor * power) + 1)) -le "$most" ]; then
+				echo $((factor * power))
+				return
+			fi
+		done
+		power=$((power * 10))
+	done
+}
+
 # Sample i is drawn as a step from i - 0.5 to i + 0.5; the last one needs a
 # point at its right end to be drawn as wide as the others.
 awk '{ print NR - 1.5, $1; last = $1 } END { print NR - 0.5, last }' "$work/profile.csv" >"$work/steps"
@@ -134,6 +167,8 @@ set ylabel "gray value"
 set yrange [-8:263]
 set ytics 0, 51, 255
 set xrange [-0.5:$count - 0.5]
+set xtics 0, $(tick_step "$count" 560)
+unset mxtics
 set grid
 unset key
 plot ARG2 using 1:2 with steps linewidth 2 linecolor rgb "#2060c0"
@@ -162,8 +197,10 @@ image="$image origin=(0.5/$twice_x - 0.5,0.5/$twice_y - 0.5) format=\"%uchar%uch
 
 # The bitmap is drawn 600 pixels along its long side and at least 60 along
 # the short one, so a very thin bitmap is stretched across rather than
-# drawn as a hairline; around it 20 pixels of margin and 40 for the title,
-# and width enough for the title beside a narrow one.
+# drawn as a hairline. Around it: 60 pixels on the left and 50 below for
+# the coordinates, 64 above for the title and the marker of a column, 30 on
+# the right for the marker of a row, and width enough for the title beside
+# a narrow one.
 if [ "$width" -ge "$rows" ]; then
 	box_width=600 box_height=$((600 * rows / width))
 else
@@ -171,31 +208,55 @@ else
 fi
 [ "$box_width" -ge 60 ] || box_width=60
 [ "$box_height" -ge 60 ] || box_height=60
-picture_width=$((box_width + 40)) picture_height=$((box_height + 60))
+picture_width=$((box_width + 90)) picture_height=$((box_height + 114))
 [ "$picture_width" -ge 320 ] || picture_width=320
-side=$(((picture_width - box_width) / 2))
+left=$(((picture_width - box_width - 30 + 60) / 2))
+top=64 bottom=50
 
-# Stored rows run bottom-up like gnuplot's image rows; top-down ones flip.
+# The y axis runs down, as rows are counted: row r is drawn at y = r.
+# Stored rows run bottom-up, and gnuplot draws the first one at the lowest
+# y; top-down ones need no flip.
 flip=""
-[ "$height" -lt 0 ] && flip="flipy"
+[ "$height" -gt 0 ] && flip="flipy"
+# The cut is outlined twice, black under white: on any content one of the
+# two shows. A filled triangle beside the picture, on the white margin,
+# points at it however thin the line is drawn.
+outline() {
+	echo "set object $1 rect from $2 to $3 front fillstyle empty border linecolor rgb 'black' linewidth 6"
+	echo "set object $(($1 + 1)) rect from $2 to $3 front fillstyle empty border linecolor rgb 'white' linewidth 2"
+}
+box_top="1 - $top.0 / $picture_height" box_right="($left.0 + $box_width) / $picture_width"
 if [ "$axis" = x ]; then
-	mark="set arrow from $index, -0.5 to $index, $rows - 0.5 nohead front linecolor rgb 'red' linewidth 2"
+	mark=$(outline 1 "$index - 0.5, -0.5" "$index + 0.5, $rows - 0.5")
+	mark="$mark
+set arrow 3 from first $index, screen $box_top + 20.0 / $picture_height to first $index, screen $box_top + 2.0 / $picture_height"
 else
-	mark="set arrow from -0.5, $((rows - 1 - index)) to $width - 0.5, $((rows - 1 - index)) nohead front linecolor rgb 'red' linewidth 2"
+	mark=$(outline 1 "-0.5, $index - 0.5" "$width - 0.5, $index + 0.5")
+	mark="$mark
+set arrow 3 from screen $box_right + 20.0 / $picture_width, first $index to screen $box_right + 2.0 / $picture_width, first $index"
 fi
 cat >"$work/picture.gp" <<PLOT
 set terminal pngcairo size $picture_width,$picture_height font "sans,10" noenhanced
 set output ARG1
-set title ARG3
-set lmargin at screen $side.0 / $picture_width
-set rmargin at screen ($side.0 + $box_width) / $picture_width
-set bmargin at screen 20.0 / $picture_height
-set tmargin at screen 1 - 40.0 / $picture_height
+# Above the marker of a column.
+set title ARG3 offset 0,1.2
+set lmargin at screen $left.0 / $picture_width
+set rmargin at screen $box_right
+set bmargin at screen $bottom.0 / $picture_height
+set tmargin at screen $box_top
 set xrange [-0.5:$width - 0.5]
-set yrange [-0.5:$rows - 0.5]
+set yrange [$rows - 0.5:-0.5]
+set xlabel "column" offset 0,0.5
+set ylabel "row" offset 1,0
+set tics out nomirror scale 0.6
+set xtics 0, $(tick_step "$width" "$box_width")
+set ytics 0, $(tick_step "$rows" "$box_height")
+unset mxtics
+unset mytics
 unset key
-unset tics
+set style arrow 1 head filled size screen 12.0 / $picture_width,30 linecolor rgb 'black' linewidth 2
 $mark
+set arrow 3 arrowstyle 1 front
 plot ARG2 $image $flip using 3:2:1 with rgbimage
 PLOT
 gnuplot -c "$work/picture.gp" "$work/picture.png" "$work/pixels" "$name, $what marked"

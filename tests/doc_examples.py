@@ -10,6 +10,7 @@ line before .EX):
     sh run             run here, with sh -e
     python run         run here, with python3
     sh ci-step         something CI does another way (the build, the tests)
+    sh ci-wine         the Windows suite under Wine, which CI's Wine stage runs
     sh skip: REASON    not run, for the reason given
     text, ...          not a command: not run
 
@@ -74,6 +75,8 @@ class Block:
         rest = words[1].strip() if len(words) > 1 else ""
         if words[0] in ("sh", "python") and rest in ("run", "ci-step"):
             return rest
+        if words[0] == "sh" and rest == "ci-wine":  # the Windows suite, run by CI's Wine stage
+            return "ci-step"
         if words[0] == "sh" and re.fullmatch(r"skip:\s*\S.*", rest):
             return "skip"
         raise ValueError("untagged %s block (%r): tag it %s run, %s ci-step or %s skip: REASON"

@@ -276,9 +276,10 @@ TEST_F(Faults, ClosedStandardOutputNeverBecomesAProfile)
 	EXPECT_EQ(test::read_file(dir.file("one.csv")), test::profile_text(test::column_of(small, 3)));
 }
 
-// A standard descriptor closed at start stands in as the null device; a
+// A standard descriptor closed at start gets a stand-in of its own; a
 // path through it names nothing, as it would for a plain open. In
-// lumacut-batch, so does a path through the job list's descriptor.
+// lumacut-batch, so does a path through the job list's descriptor. Used as
+// a folder on the way, the list is what the kernel says it is: no folder.
 TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 {
 	const BitmapLayout small{.width = 4, .height = 2};
@@ -301,11 +302,12 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 	// The list is the batch's descriptor 3, as a file and as a folder on
 	// the way, directly or through a link.
 	ASSERT_EQ(::symlink("/dev/fd/3", dir.file("via").c_str()), 0);
-	const std::string through[] = {"/dev/fd/3", "/dev/fd/3/p.csv", dir.file("via/p.csv")};
+	const std::pair<std::string, std::string> through[] = {{"/dev/fd/3", "No such file or directory"},
+		{"/dev/fd/3/p.csv", "Not a directory"}, {dir.file("via/p.csv"), "Not a directory"}};
 	std::string list, expected;
-	for (const std::string &path : through) {
+	for (const auto &[path, reason] : through) {
 		list += bitmap + "\t" + path + "\tx\t0\n";
-		expected += report + "cannot create profile file [" + path + "]: No such file or directory\n";
+		expected += report + "cannot create profile file [" + path + "]: " + reason + "\n";
 	}
 	list += bitmap + "\t" + out + "\tx\t0\n";
 	test::write_file(dir.file("jobs"), list);
@@ -391,6 +393,37 @@ TEST_F(Faults, ProfileOnRedirectedStandardOutputFollowsTheReport)
 	r = test::run_program(kProgram, {in, "/dev/stdout", "y", "0"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, cut_report() + profile) << "through a pipe too";
+}
+
+// Many jobs whose profile is standard output's file, at a descriptor limit
+// so low that their opens are refused now and then: each profile follows
+// its job's report, and no job's open ever writes the file from its start.
+// (Which open is refused depends on the threads; replace_test's
+// StandardOutputsFileIsOpenedOnce decides it through the system calls.)
+TEST_F(Faults, BatchProfilesOnStandardOutputUnderADescriptorLimitFollowTheReports)
+{
+#ifdef LUMACUT_SANITIZE
+	GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+	const BitmapLayout small{.width = 5, .height = 40};
+	const std::string bitmap = dir.file("small.bmp"), console = dir.file("console.txt");
+	test::write_file(bitmap, test::make_bitmap(small));
+	const std::string report = test::report(small, bitmap);
+	std::string jobs, expected;
+	for (int i = 0; i < 2000; ++i) {
+		const std::string x = std::to_string(i % 5);
+		const bool to_console = i % 3 == 0;
+		const std::string profile = to_console ? std::string("/dev/stdout") : dir.file(std::string("p").append(x).append(std::to_string(i)));
+		jobs.append(bitmap).append("\t").append(profile).append("\tx\t").append(x).append("\n");
+		expected.append(report).append("cut x = ").append(x).append(" \n");
+		if (to_console)
+			expected.append(test::profile_text(test::column_of(small, i % 5)));
+	}
+	test::write_file(dir.file("jobs"), jobs);
+	test::RunResult r = test::run_program("/bin/sh",
+		{"-c", "ulimit -n 16 && exec \"$0\" -j 64 \"$1\" >\"$2\"", LUMACUT_BATCH_EXE, dir.file("jobs"), console});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(test::read_file(console), expected);
 }
 
 // A FIFO nobody reads yet: the open waits, and the report shows meanwhile.

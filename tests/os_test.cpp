@@ -1,9 +1,11 @@
 #include "files.hpp"
 #include "os/cpus.hpp"
-#include "os/descriptors.hpp"
+#include "os/held.hpp"
+#include "os/identity.hpp"
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/input.hpp"
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,164 +104,85 @@ TEST(Shortages, SayWhetherTheInputCanBeReadAgain)
 
 #ifndef _WIN32
 
-// Every way the kernel takes to one of the batch's own descriptors names
-// nothing; a descriptor open before the batch started is the caller's to
-// pass. Each test runs in a process of its own, so the descriptors
-// disowned here stay with this test.
-TEST(DisownedDescriptors, NoWayLeadsThroughTheBatchsOwn)
+// Which paths lead through a descriptor link is the kernel's answer, by
+// whatever name the link is reached: as the final name, as a folder on the
+// way, through a link of the test's own, through a bound copy of the
+// descriptor folder.
+TEST(DescriptorPaths, AreThoseTheKernelReachesThroughProc)
 {
+	if (!descriptor_paths_known())
+		GTEST_SKIP() << "this kernel does not say (no openat2)";
 	test::TempDir dir;
-	std::filesystem::create_directories(dir.file("passed"));
-	std::filesystem::create_directories(dir.file("own"));
-	std::filesystem::create_directories(dir.file("c"));
-	const int passed = ::open(dir.file("passed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(passed, 0);
-	// Passed folders whose names a descriptor's link text cannot stand in
-	// for: one literally named "... (deleted)"; one whose path is a few
-	// bytes short of the limit, with a bitmap in it; one below it, deeper
-	// than a path may say (both made a name at a time).
-	std::filesystem::create_directories(dir.file("gone (deleted)"));
-	const int gone = ::open(dir.file("gone (deleted)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(gone, 0);
-	const auto descend = [](int from, const std::string &level) {
-		EXPECT_EQ(::mkdirat(from, level.c_str(), 0700), 0);
-		const int next = ::openat(from, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-		::close(from);
-		return next;
+	std::filesystem::create_directories(dir.file("folder"));
+	test::write_file(dir.file("folder/file"), std::string("x"));
+	const int folder = ::open(dir.file("folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(folder, 0);
+	const std::string fd = std::to_string(folder);
+	ASSERT_EQ(::symlink(("/dev/fd/" + fd).c_str(), dir.file("via").c_str()), 0);
+	ASSERT_EQ(::symlink("folder/file", dir.file("plain-link").c_str()), 0);
+	const std::pair<std::string, DescriptorPath> cases[] = {
+		{"/dev/fd/" + fd, DescriptorPath::yes},
+		{"/dev/fd/" + fd + "/file", DescriptorPath::yes},
+		{"/dev/fd/" + fd + "/new.csv", DescriptorPath::yes},
+		{"/proc/self/fd/" + fd + "/../p.csv", DescriptorPath::yes},
+		{"/proc/thread-self/fd/" + fd + "/file", DescriptorPath::yes},
+		{"/proc/self/cwd/x", DescriptorPath::yes},
+		{"/dev/stdin", DescriptorPath::yes},
+		{dir.file("via/file"), DescriptorPath::yes},
+		{dir.file("folder/file"), DescriptorPath::no},
+		{dir.file("plain-link"), DescriptorPath::no},
+		{dir.file("folder/new.csv"), DescriptorPath::no},
+		{dir.file("missing/new.csv"), DescriptorPath::no},
 	};
-	int edge = ::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	std::size_t length = dir.path.string().size();
-	for (char c = 'a'; length + 201 < 4093; ++c, length += 201)
-		edge = descend(edge, std::string(200, c));
-	edge = descend(edge, std::string(4093 - length - 1, 'z'));
-	ASSERT_GE(edge, 0);
-	const int beyond = descend(::dup(edge), std::string(200, 'y'));
-	ASSERT_GE(beyond, 0);
-	{
-		const int below = ::openat(edge, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		ASSERT_GE(below, 0);
-		const int bitmap = ::openat(below, "x.bmp", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-		ASSERT_GE(bitmap, 0);
-		::close(bitmap);
-		::close(below);
-	}
-	disown_later_descriptors();
-	const int own = ::open(dir.file("own").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(own, 0);
-	const std::string own_fd = "/dev/fd/" + std::to_string(own), passed_fd = "/dev/fd/" + std::to_string(passed);
-
-	// own/B leads back to c through six links to "." (which once used up
-	// a budget of link follows meant for the whole path), L to own.
-	std::string chain = dir.file("c");
-	for (int i = 1; i <= 6; ++i) {
-		ASSERT_EQ(::symlink(".", dir.file("c/C" + std::to_string(i)).c_str()), 0);
-		chain += "/C" + std::to_string(i);
-	}
-	ASSERT_EQ(::symlink(chain.c_str(), dir.file("own/B").c_str()), 0);
-	ASSERT_EQ(::symlink(own_fd.c_str(), dir.file("L").c_str()), 0);
-	ASSERT_EQ(::symlink(own_fd.c_str(), dir.file("gone (deleted)/lnk").c_str()), 0);
-	const std::string gone_lnk = "/dev/fd/" + std::to_string(gone) + "/lnk";
-	const std::string edge_bitmap = "/dev/fd/" + std::to_string(edge) + "/x.bmp";
-	const std::string beyond_lnk = "/dev/fd/" + std::to_string(beyond) + "/lnk";
-	{
-		const int below = ::openat(beyond, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		ASSERT_GE(below, 0);
-		ASSERT_EQ(::symlinkat(own_fd.c_str(), below, "lnk"), 0);
-		::close(below);
-	}
-	// A relative link of almost 4096 bytes whose text, joined to its
-	// folder, is longer than a path may be, though the kernel follows it.
-	std::string up;
-	for (char c : dir.path.string())
-		if (c == '/')
-			up += "../";
-	const std::string to_own = up + own_fd.substr(1);
-	std::string far_text;
-	while (far_text.size() + to_own.size() + 2 < 4094)
-		far_text += "./";
-	far_text += to_own;
-	ASSERT_EQ(::symlink(far_text.c_str(), dir.file("far").c_str()), 0);
-
-	for (const std::string &path : {own_fd, own_fd + "/p.csv", own_fd + "/../p.csv", own_fd + "/", "/proc/thread-self/fd/" + std::to_string(own) + "/p.csv",
-		     "/proc/self/fdinfo/" + std::to_string(own),
-		     dir.file("L/p.csv"), dir.file("L/B/p.csv"), dir.file("far"), dir.file("far/p.csv"), gone_lnk, beyond_lnk}) {
+	for (const auto &[path, expected] : cases) {
 		SCOPED_TRACE(path);
-		EXPECT_TRUE(names_disowned_descriptor(path.c_str()));
+		EXPECT_EQ(descriptor_path(path.c_str()), expected);
 	}
-	// Links nested so deep that what is left to follow outgrows two paths,
-	// behind a magic link (/proc/self/root) that makes the check walk.
-	std::string dots;
-	while (dots.size() < 4090)
-		dots += "./";
-	ASSERT_EQ(::symlink(("N2/" + dots).c_str(), dir.file("N1").c_str()), 0);
-	ASSERT_EQ(::symlink(("N3/" + dots).c_str(), dir.file("N2").c_str()), 0);
-	ASSERT_EQ(::symlink("passed", dir.file("N3").c_str()), 0);
-	const std::string nested = "/proc/self/root" + dir.file("N1/p.csv");
-	for (const std::string &path : {passed_fd + "/p.csv", passed_fd + "/../own/p.csv", dir.file("own/p.csv"), dir.file("c/C6/C1/p.csv"), nested, edge_bitmap, "/proc/self/fdinfo/" + std::to_string(passed)}) {
-		SCOPED_TRACE(path);
-		EXPECT_FALSE(names_disowned_descriptor(path.c_str()));
+	// In a mount namespace of this test's own, which goes with its process.
+	std::filesystem::create_directories(dir.file("bound"));
+	if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+		::mount("/proc/self/fd", dir.file("bound").c_str(), nullptr, MS_BIND, nullptr) == 0) {
+		EXPECT_EQ(descriptor_path((dir.file("bound") + "/" + fd + "/file").c_str()), DescriptorPath::yes);
+		::umount2(dir.file("bound").c_str(), MNT_DETACH);
 	}
-
-	// With one descriptor free the answers stand, though a walk from held
-	// folders needs two; with none, a path through a magic link names
-	// nothing for now, as a job short of descriptors, to run again.
-	struct rlimit was {};
-	ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-	struct rlimit low = was;
-	low.rlim_cur = 256;
-	ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-	std::vector<int> filling;
-	for (int fd; (fd = ::dup(0)) >= 0;)
-		filling.push_back(fd);
-	take_shortage();
-	const bool none_free = names_disowned_descriptor((passed_fd + "/p.csv").c_str());
-	const bool none_free_short = take_shortage().refused;
-	::close(filling.back());
-	filling.pop_back();
-	const bool own_refused = names_disowned_descriptor((own_fd + "/p.csv").c_str());
-	const bool passed_refused = names_disowned_descriptor((passed_fd + "/p.csv").c_str());
-	const bool gone_refused = names_disowned_descriptor(gone_lnk.c_str());
-	for (int fd : filling)
-		::close(fd);
-	::setrlimit(RLIMIT_NOFILE, &was);
-	EXPECT_TRUE(none_free && none_free_short);
-	EXPECT_TRUE(own_refused);
-	EXPECT_FALSE(passed_refused);
-	EXPECT_TRUE(gone_refused) << "a link text that cannot be trusted leads nowhere it may clear";
-
-	// A disowned number names nothing while it is closed too: another job
-	// may be given it before the path is opened.
-	::close(own);
-	EXPECT_TRUE(names_disowned_descriptor((own_fd + "/p.csv").c_str()));
-	EXPECT_TRUE(names_disowned_descriptor(own_fd.c_str()));
-	::close(passed);
-	::close(gone);
-	::close(edge);
-	::close(beyond);
+	::close(folder);
 }
 
-// The descriptor folder reached by another name: bound onto a folder of
-// its own, directly and through a link.
-TEST(DisownedDescriptors, ABoundDescriptorFolderLeadsThereToo)
+// A file the run holds for itself is out of reach through a descriptor
+// link, and only there: by a plain path it is any other file. Each test
+// runs in a process of its own, so what is held here stays with this test.
+TEST(HeldFiles, AreOutOfReachThroughDescriptorsOnly)
 {
+	if (!descriptor_paths_known())
+		GTEST_SKIP() << "this kernel does not say (no openat2)";
 	test::TempDir dir;
-	std::filesystem::create_directories(dir.file("bound"));
-	disown_later_descriptors();
-	const int own = ::open(dir.file("bound").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(own, 0);
-	// In a mount namespace of this test's own, which goes with its process.
-	if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		::mount("/proc/self/fd", dir.file("bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
-		GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
-	ASSERT_EQ(::symlink((dir.file("bound") + "/").c_str(), dir.file("via").c_str()), 0);
-	const std::string number = "/" + std::to_string(own);
-	for (const std::string &path : {dir.file("bound") + number, dir.file("bound") + number + "/p.csv", dir.file("via") + number}) {
-		SCOPED_TRACE(path);
-		EXPECT_TRUE(names_disowned_descriptor(path.c_str()));
-	}
-	EXPECT_FALSE(names_disowned_descriptor((dir.file("bound") + "/0").c_str())) << "standard input was there before";
-	::umount2(dir.file("bound").c_str(), MNT_DETACH);
-	::close(own);
+	const std::string list = dir.file("jobs.txt"), other = dir.file("other.txt");
+	test::write_file(list, std::string("a\tb\tx\t0\n"));
+	test::write_file(other, std::string("x"));
+	const int held_fd = ::open(list.c_str(), O_RDONLY | O_CLOEXEC), other_fd = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+	int ends[2];
+	ASSERT_EQ(::pipe(ends), 0);
+	hold_file(held_fd);
+	hold_file(ends[1]);
+	const auto id = [](const std::string &path) { return *file_identity(path.c_str()); };
+	const std::string by_fd = "/dev/fd/" + std::to_string(held_fd);
+	EXPECT_TRUE(names_held_file(by_fd.c_str(), id(list)));
+	EXPECT_TRUE(names_held_file(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), *handle_identity(ends[1])));
+	EXPECT_FALSE(names_held_file(list.c_str(), id(list))) << "the list by its own name is the user's file";
+	EXPECT_FALSE(names_held_file(("/dev/fd/" + std::to_string(other_fd)).c_str(), id(other)));
+
+	// Opening the input gives what a missing file gives, without waiting
+	// for a writer of the held pipe.
+	int err = 0;
+	EXPECT_EQ(open_input(by_fd.c_str(), err), kNoHandle);
+	EXPECT_EQ(err, ENOENT);
+	EXPECT_EQ(open_input(("/dev/fd/" + std::to_string(ends[1])).c_str(), err), kNoHandle);
+	EXPECT_EQ(err, ENOENT);
+	const Handle plain = open_input(list.c_str(), err);
+	EXPECT_NE(plain, kNoHandle);
+	close_input(plain);
+	for (int fd : {held_fd, other_fd, ends[0], ends[1]})
+		::close(fd);
 }
 
 using cgroup::Hierarchy;

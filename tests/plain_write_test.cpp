@@ -494,29 +494,225 @@ TEST_F(PlainWrite, ProcWithoutDescriptorLinksStillReplaces)
 }
 
 // A file system out of inodes: a new profile cannot be created (and says
-// so); an existing one is kept whole, as when a write fills the disk.
+// so); an existing one is written in place where its bytes fit, as a plain
+// write would write it, and kept whole where they do not (the tmpfs is
+// full too), saying why.
 TEST_F(PlainWrite, NoInodesLeft)
 {
 	const std::string small = dir.file("small");
 	std::filesystem::create_directory(small);
-	if (!root() || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "nr_inodes=3") != 0)
+	if (!root() || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "nr_inodes=4,size=8k") != 0)
 		GTEST_SKIP() << "mounting a tmpfs needs root";
-	const std::string old = small + "/old.csv", fresh = small + "/new.csv";
+	const std::string old = small + "/old.csv", fresh = small + "/new.csv", tall_in = small + "/tall.bmp";
+	const BitmapLayout tall{.width = 1, .height = 1000};
+	test::write_file(tall_in, test::make_bitmap(tall)); // a page of its own: the tmpfs is then full
 	test::write_file(old, std::string("old"));
 	::chmod(old.c_str(), 0644);
 	for (int i = 0; ::mkdir((small + "/d" + std::to_string(i)).c_str(), 0755) == 0; ++i) {
 	}
 	test::RunResult a = cut(fresh), b = cut(old);
+	const std::optional<std::string> rewritten = test::read_file(old);
+	test::RunResult c = test::run_program(program, {tall_in, old, "x", "0"});
 	const bool left = test::temporaries_left(small);
 	const std::optional<std::string> kept = test::read_file(old);
 	::umount(small.c_str());
-	EXPECT_EQ(kept, "old");
 	EXPECT_EQ(a.status, 1);
 	EXPECT_EQ(a.out, failure(fresh, "No space left on device"));
-	EXPECT_EQ(b.status, 1);
-	EXPECT_EQ(b.out, test::report(layout, in) + "cut x = 1 \ncannot write profile file [" + old +
-		"]: No space left on device\n");
+	EXPECT_EQ(b.status, 0) << b.out;
+	EXPECT_EQ(rewritten, profile);
+	EXPECT_EQ(c.status, 1);
+	EXPECT_EQ(c.out, test::report(tall, tall_in) + "cut x = 0 \ncannot write profile file [" + old +
+		"]: No space left on device (its temporary file could not be made)\n");
+	EXPECT_EQ(kept, profile);
 	EXPECT_FALSE(left);
+}
+
+// ---- where a rename cannot show what it keeps ----
+
+ino_t inode_of(const std::string &path)
+{
+	return stat_of(path).st_ino;
+}
+
+// Runs a shell command line as root; its status.
+int shell(const std::string &command)
+{
+	return test::run_program("/bin/sh", {"-c", command + " >/dev/null 2>&1"}).status;
+}
+
+// In a user namespace that maps root alone, a file of an unmapped owner,
+// group or ACL entry cannot be given to a new file: the kernel refuses the
+// owner (EINVAL), so the old file is written in place, as a plain write
+// writes it where the mode allows.
+TEST_F(PlainWrite, UnmappedOwnerInAUserNamespaceIsWrittenInPlace)
+{
+	if (!root() || shell("unshare -r true") != 0)
+		GTEST_SKIP() << "needs root and user namespaces (unshare -r)";
+	const std::string target = dir.file("p.csv");
+	for (int unmapped : {0, 1, 2}) {
+		SCOPED_TRACE(unmapped);
+		test::write_file(target, std::string("old"));
+		::chmod(target.c_str(), 0666);
+		::chown(target.c_str(), unmapped == 0 ? 12345 : 0, unmapped == 1 ? 12345 : 0);
+		if (unmapped == 2 && ::setxattr(target.c_str(), "system.posix_acl_access", acl_with_user(12345).data(),
+					     acl_with_user(12345).size(), 0) != 0)
+			GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+		::chmod(target.c_str(), 0666);
+		const ino_t before = inode_of(target);
+		test::RunResult r = test::run_program("/usr/bin/unshare", {"-r", program, in, target, "x", "1"});
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_EQ(test::read_file(target), profile);
+		EXPECT_EQ(inode_of(target), before);
+		EXPECT_EQ(stat_of(target).st_uid, unmapped == 0 ? 12345u : 0u);
+		::removexattr(target.c_str(), "system.posix_acl_access");
+	}
+}
+
+// A bindfs mount (FUSE) over a folder: what it shows of owners and modes
+// need not be what the real file keeps, so a profile there is written in
+// place, and a new one created as a plain write creates it: the real file
+// keeps its owner and mode, and an append-only folder keeps no hidden name.
+class OnBindfs : public PlainWrite {
+protected:
+	std::string real = dir.file("real"), shown = dir.file("shown");
+	void SetUp() override
+	{
+		PlainWrite::SetUp();
+		std::filesystem::create_directories(real);
+		std::filesystem::create_directories(shown);
+		::chmod(real.c_str(), 0777);
+		if (!root() || shell("command -v bindfs") != 0)
+			GTEST_SKIP() << "needs root and bindfs (Debian: bindfs)";
+	}
+	bool mount(const std::string &options)
+	{
+		return shell("bindfs -o allow_other " + options + " '" + real + "' '" + shown + "'") == 0;
+	}
+	void TearDown() override { shell("fusermount -u '" + shown + "' || umount '" + shown + "'"); }
+};
+
+TEST_F(OnBindfs, ForcedOwnerAndModeStayOnTheRealFile)
+{
+	if (!mount("--force-user=65534 --force-group=65534 --perms=0666,a+X"))
+		GTEST_SKIP() << "bindfs cannot mount here (no /dev/fuse?)";
+	test::write_file(real + "/p.csv", std::string("old"));
+	::chmod((real + "/p.csv").c_str(), 0644);
+	const ino_t before = inode_of(real + "/p.csv");
+	test::RunResult r = cut(shown + "/p.csv", true);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(test::read_file(real + "/p.csv"), profile);
+	EXPECT_EQ(inode_of(real + "/p.csv"), before);
+	EXPECT_EQ(stat_of(real + "/p.csv").st_uid, 0u);
+	EXPECT_EQ(stat_of(real + "/p.csv").st_mode & 07777, 0644u);
+}
+
+TEST_F(OnBindfs, IgnoredChownAndChmodAreNotBelieved)
+{
+	if (!mount("--chown-ignore --chmod-ignore"))
+		GTEST_SKIP() << "bindfs cannot mount here (no /dev/fuse?)";
+	test::write_file(real + "/p.csv", std::string("old"));
+	::chown((real + "/p.csv").c_str(), kNobody, kNobody);
+	::chmod((real + "/p.csv").c_str(), 0664);
+	EXPECT_EQ(cut(shown + "/p.csv").status, 0);
+	EXPECT_EQ(test::read_file(real + "/p.csv"), profile);
+	EXPECT_EQ(stat_of(real + "/p.csv").st_uid, kNobody);
+	EXPECT_EQ(stat_of(real + "/p.csv").st_mode & 07777, 0664u);
+}
+
+TEST_F(OnBindfs, AppendOnlyFolderBelowKeepsNoHiddenName)
+{
+	const std::string small = dir.file("small");
+	std::filesystem::create_directories(small);
+	if (::mount("tmpfs", small.c_str(), "tmpfs", 0, nullptr) != 0)
+		GTEST_SKIP() << "mounting a tmpfs needs root";
+	real = small + "/real";
+	std::filesystem::create_directories(real);
+	test::write_file(real + "/old.csv", std::string("old"));
+	if (shell("chattr +a '" + real + "'") != 0 || !mount("")) {
+		::umount2(small.c_str(), MNT_DETACH);
+		GTEST_SKIP() << "needs chattr on tmpfs and bindfs";
+	}
+	test::RunResult existing = cut(shown + "/old.csv"), fresh = cut(shown + "/new.csv");
+	EXPECT_EQ(existing.status, 0) << existing.out;
+	EXPECT_EQ(fresh.status, 0) << fresh.out;
+	EXPECT_EQ(test::read_file(real + "/old.csv"), profile);
+	EXPECT_EQ(test::read_file(real + "/new.csv"), profile);
+	EXPECT_FALSE(test::temporaries_left(real));
+	TearDown();
+	shell("chattr -a '" + real + "'");
+	::umount2(small.c_str(), MNT_DETACH);
+}
+
+// XFS keeps a project id and extent-size hints on each file; a replaced
+// profile keeps them where the writer may give them (root) and is written
+// in place where it may not.
+TEST_F(PlainWrite, XfsProjectIdAndExtentSizeHintStay)
+{
+	const std::string image = dir.file("xfs.img"), mounted = dir.file("xfs");
+	std::filesystem::create_directories(mounted);
+	if (!root() || shell("command -v mkfs.xfs") != 0 || shell("truncate -s 320M '" + image + "' && mkfs.xfs -q '" + image + "'") != 0 ||
+		shell("mount -o loop '" + image + "' '" + mounted + "'") != 0)
+		GTEST_SKIP() << "needs root, loop devices and mkfs.xfs (Debian: xfsprogs)";
+	::chmod(mounted.c_str(), 0777);
+	const std::string target = mounted + "/p.csv";
+	for (bool unprivileged : {false, true}) {
+		SCOPED_TRACE(unprivileged ? "an ordinary writer" : "root");
+		std::filesystem::remove(target);
+		const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0666);
+		struct fsxattr fsx {};
+		ASSERT_EQ(::ioctl(fd, FS_IOC_FSGETXATTR, &fsx), 0);
+		fsx.fsx_projid = 42;
+		fsx.fsx_extsize = 1 << 20;
+		fsx.fsx_xflags |= FS_XFLAG_EXTSIZE;
+		ASSERT_EQ(::ioctl(fd, FS_IOC_FSSETXATTR, &fsx), 0);
+		ASSERT_EQ(::write(fd, "old", 3), 3);
+		::fchmod(fd, 0666);
+		::close(fd);
+		EXPECT_EQ(cut(target, unprivileged).status, 0);
+		EXPECT_EQ(test::read_file(target), profile);
+		const int after = ::open(target.c_str(), O_RDONLY);
+		struct fsxattr now {};
+		ASSERT_EQ(::ioctl(after, FS_IOC_FSGETXATTR, &now), 0);
+		::close(after);
+		EXPECT_EQ(now.fsx_projid, 42u);
+		EXPECT_EQ(now.fsx_extsize, 1u << 20);
+	}
+	shell("umount '" + mounted + "'");
+}
+
+// Standard output as the profile: the path's own open decides, as it does
+// for a plain write. Appending to an append-only file, or to a file root
+// opened for an ordinary user, standard output writes; an open of its path
+// for writing is refused, and so is the profile.
+TEST_F(PlainWrite, StandardOutputsFileIsWrittenOnlyWhereItsPathOpens)
+{
+	const std::string small = dir.file("small");
+	std::filesystem::create_directories(small);
+	if (!root() || ::mount("tmpfs", small.c_str(), "tmpfs", 0, nullptr) != 0)
+		GTEST_SKIP() << "mounting a tmpfs needs root";
+	const std::string log = small + "/log";
+	test::write_file(log, std::string("start\n"));
+	const bool flags = shell("chattr +a '" + log + "'") == 0;
+	const std::string appended = test::report(layout, in) + "cut x = 1 \n";
+	if (flags) {
+		test::RunResult r = test::run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" /dev/stdout x 1 >>\"$2\"", program, in, log});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(test::read_file(log), "start\n" + appended + "cannot create profile file [/dev/stdout]: Operation not permitted\n");
+		shell("chattr -a '" + log + "'");
+	}
+	const std::string roots = small + "/roots";
+	for (const std::string &name : {std::string("/dev/stdout"), roots}) {
+		SCOPED_TRACE(name);
+		test::write_file(roots, std::string(""));
+		::chmod(roots.c_str(), 0644);
+		test::RunResult r = test::run_program("/bin/sh", {"-c",
+			"exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$1\" \"$2\" x 1 >\"$3\"", program, in, name, roots});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(test::read_file(roots), appended + "cannot create profile file [" + name + "]: Permission denied\n");
+	}
+	::umount2(small.c_str(), MNT_DETACH);
+	if (!flags)
+		GTEST_SKIP() << "no chattr on tmpfs here: the append-only case was not run";
 }
 
 } // namespace

@@ -4,11 +4,17 @@
 #   pictures ImageMagick opens, 100 to 4096 pixels a side, with the bitmap
 #   drawn; the axis and the index are read as lumacut reads them, and the
 #   profile is lumacut's own;
-# - the last sample is drawn as wide as the others;
+# - the last sample is drawn as wide as the others, short profiles get
+#   whole-number ticks and the picture has pixel coordinates on its axes;
+# - the cut's marker shows on content of the colour a one-colour line would
+#   have had;
+# - a prefix ending in / is a folder, the outputs in it named after the
+#   bitmap;
 # - rows with padding are read with the right stride, a quote in a name
 #   does no harm, and a stale picture is replaced;
 # - an axis that cuts nothing is refused in one line, and no failure
-#   touches an earlier run's outputs or leaves a file behind;
+#   touches an earlier run's outputs or leaves a file behind, and a prefix
+#   in a missing folder gets one line;
 # - lumacut's Japanese messages read right on a UTF-8 terminal, and stay
 #   Shift_JIS bytes elsewhere.
 #   plot_profile.sh LUMACUT PLOT_SCRIPT MAKE_BITMAP   (needs gnuplot, ImageMagick, script(1))
@@ -67,6 +73,73 @@ set -- $runs
 [ $# -eq 2 ] && [ "$1" -gt 20 ] && [ $(($1 - $2)) -le 4 ] && [ $(($2 - $1)) -le 4 ] ||
 	fail "the first and the last sample are not drawn alike: $runs"
 
+# Ticks: the dark marks on a picture's bottom border, OFFSET rows below it
+# (negative: above), inside the frame's ends.
+ticks() {
+	convert "$1" -colorspace gray -depth 8 txt:- | awk -F'[,:() ]+' -v off="$2" '
+		NR > 1 { dark[$2, $1] = $4 < 160; if ($1 > w) w = $1; if ($2 > h) h = $2 }
+		END {
+			for (y = h; y >= 0 && !bottom; y--) {
+				run = 0; best = 0
+				for (x = 0; x <= w; x++) { run = dark[y, x] ? run + 1 : 0; if (run > best) { best = run; end = x } }
+				if (best > w / 3) { bottom = y; last = end; first = end - best + 1 }
+			}
+			y = bottom + off; n = 0; inside = 0
+			for (x = first + 2; x <= last - 2; x++)
+				if (dark[y, x]) { if (!inside) n++; inside = 1 } else inside = 0
+			print n
+		}'
+}
+# Profiles of 1 and 3 samples: one tick per sample; a 64-pixel row: ticks
+# 0, 10, ... 60 on the plot and on the picture's column axis.
+"$make_bitmap" one.bmp 1 1
+"$make_bitmap" three.bmp 3 1
+"$make_bitmap" wide.bmp 64 48
+"$plot" one.bmp y 0 >/dev/null
+"$plot" three.bmp y 0 >/dev/null
+"$plot" wide.bmp y 20 >/dev/null
+while read -r picture offset expected; do
+	found=$(ticks "$picture" "$offset")
+	[ "$found" -eq "$expected" ] || fail "$picture: $found ticks, not $expected"
+done <<'TICKS'
+one-profile.png -2 1
+three-profile.png -2 3
+wide-profile.png -2 7
+wide.png 2 7
+TICKS
+
+# A row of a red band in a top-down bitmap: within the band, the marker
+# shows in black and in white.
+convert -size 40x30 'xc:rgb(30,120,200)' -fill red -draw 'rectangle 0,1 39,4' -type TrueColor bmp3:band.bmp
+perl -e 'local $/; my $b = <STDIN>; my ($w, $h) = unpack("x18 l< l<", $b);
+	my $stride = int((3 * $w + 3) / 4) * 4; my $head = substr($b, 0, 54);
+	substr($head, 22, 4) = pack("l<", -$h);
+	print $head, join("", reverse map { substr($b, 54 + $_ * $stride, $stride) } 0 .. $h - 1)' <band.bmp >td.bmp
+"$plot" td.bmp y 2 >/dev/null
+shown=$(convert td.png -depth 8 txt:- | awk -F'[,:() ]+' '
+	NR > 1 { c[$1, $2] = $3 "," $4 "," $5
+		if (c[$1, $2] == "255,0,0") {
+			if (!n++ || $1 < x0) x0 = $1; if ($1 > x1) x1 = $1
+			if (n == 1 || $2 < y0) y0 = $2; if ($2 > y1) y1 = $2 } }
+	END {
+		for (p in c) { split(p, xy, SUBSEP)
+			if (xy[1] > x0 && xy[1] < x1 && xy[2] > y0 && xy[2] < y1) {
+				split(c[p], v, ",")
+				if (v[1] < 40 && v[2] < 40 && v[3] < 40) black++
+				else if (v[1] > 215 && v[2] > 215 && v[3] > 215) white++ } }
+		print black + 0, white + 0
+	}')
+echo "black and white marker pixels within the red band: $shown"
+set -- $shown
+[ "$1" -gt 100 ] && [ "$2" -gt 100 ] || fail "the marker does not show on red: $shown"
+
+# A prefix that is a folder: the outputs take the bitmap's name, none hidden.
+mkdir od
+"$plot" wide.bmp x 3 od/ >/dev/null
+[ "$(ls -A od | tr '\n' ' ')" = "wide-profile.png wide.csv wide.png " ] || fail "in od/: $(ls -A od)"
+"$LUMACUT" wide.bmp expected.csv x 3 >/dev/null
+cmp od/wide.csv expected.csv || fail "od/wide.csv is not lumacut's profile"
+
 # Padded rows (70 pixels wide), a quote in the name, a stale picture: both
 # pictures are drawn, and a vertical stripe stays vertical (a row read
 # with the wrong stride would shear it).
@@ -100,19 +173,21 @@ printf 'not a bitmap, but long enough to have a header\n' >text.bmp
 "$plot" keep.bmp x 5 >/dev/null
 ls -a >../before.txt
 cksum keep.csv keep.png keep-profile.png >../sums.txt
-while read -r input axis index status message; do
+while read -r input axis index prefix status message; do
 	code=0
-	"$plot" "$input" "$axis" "$index" keep 2>../error.txt >/dev/null || code=$?
+	"$plot" "$input" "$axis" "$index" "$prefix" 2>../error.txt >/dev/null || code=$?
 	[ "$code" -eq "$status" ] || fail "$input $axis $index: status $code, not $status"
 	[ "$(wc -l <../error.txt)" -eq 1 ] && grep -aq "$message" ../error.txt ||
 		fail "$input $axis $index: not the one line expected: $(cat ../error.txt)"
 	cksum keep.csv keep.png keep-profile.png | cmp -s - ../sums.txt || fail "$input $axis $index: the old outputs changed"
 	ls -a | cmp -s - ../before.txt || fail "$input $axis $index: left files behind: $(ls -a)"
 done <<'FAILURES'
-keep.bmp z 3 2 the axis 'z' cuts nothing
-keep.bmp Y 3 2 the axis 'Y' cuts nothing
-keep.bmp x 99 1 index 99 is outside the picture
-text.bmp x 0 1 text.bmp .*BMP
+keep.bmp z 3 keep 2 the axis 'z' cuts nothing
+keep.bmp Y 3 keep 2 the axis 'Y' cuts nothing
+keep.bmp x 99 keep 1 index 99 is outside the picture
+text.bmp x 0 keep 1 text.bmp .*BMP
+keep.bmp x 3 missing/keep 1 the folder missing/ for the outputs does not exist
+keep.bmp x 3 missing/ 1 the folder missing/ for the outputs does not exist
 FAILURES
 
 # Messages: on a terminal whose locale names UTF-8 they read as UTF-8, a

@@ -1,9 +1,11 @@
 // The profile write at the system edge, with its system calls made to fail
 // on demand: each failure leaves the old profile (or writes in place, where
 // a plain write would still work) and never a temporary file.
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 #include "files.hpp"
 #include "os/posix/calls.hpp"
+#include "os/cleanup.hpp"
+#include "os/identity.hpp"
 #include "profile/profile.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,9 +259,9 @@ TEST_F(Replace, InPlaceLocksBeforeItTruncates)
 {
 	const std::string second = dir.file("second.csv");
 	std::filesystem::create_hard_link(target, second);
-	system_calls.flock = [](int fd, int op) {
-		calls_seen.push_back(op == LOCK_EX ? "lock" : "flock?");
-		return ::flock(fd, op);
+	system_calls.lock = [](int fd, int command, struct flock *range) {
+		calls_seen.push_back(command == F_OFD_SETLK && range->l_type == F_WRLCK ? "lock" : "lock?");
+		return ::fcntl(fd, command, range);
 	};
 	system_calls.ftruncate = [](int fd, off_t size) {
 		calls_seen.push_back("truncate");
@@ -273,24 +277,115 @@ TEST_F(Replace, InPlaceLocksBeforeItTruncates)
 	EXPECT_EQ(test::read_file(target), profile);
 }
 
-// Another writer holds the lock: the run waits for it and only then empties
-// the file.
-TEST_F(Replace, InPlaceWaitsForAnotherWriter)
+// The byte another run of this tool locks, as it locks it.
+struct flock run_lock()
+{
+	struct flock range {};
+	range.l_type = F_WRLCK;
+	range.l_whence = SEEK_SET;
+	range.l_start = off_t{1} << 62;
+	range.l_len = 1;
+	return range;
+}
+
+int other_run = -1;
+std::string watched;
+
+// Another run holds its lock: this one waits for it, and only then empties
+// the file. The other run lets go when this one starts to wait.
+TEST_F(Replace, InPlaceWaitsForAnotherRun)
 {
 	const std::string second = dir.file("second.csv");
 	std::filesystem::create_hard_link(target, second);
-	int held = ::open(target.c_str(), O_RDONLY);
-	ASSERT_EQ(::flock(held, LOCK_EX), 0);
-	std::string message = "not run";
-	std::thread run([&] { message = write(second); });
-	// Long enough for an unlocked write to have finished.
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	EXPECT_EQ(test::read_file(target), "old\r\n") << "emptied while another writer held the lock";
-	::flock(held, LOCK_UN);
-	run.join();
-	::close(held);
-	EXPECT_EQ(message, "");
+	other_run = ::open(target.c_str(), O_RDWR);
+	struct flock range = run_lock();
+	ASSERT_EQ(::fcntl(other_run, F_OFD_SETLK, &range), 0);
+	system_calls.lock = [](int fd, int command, struct flock *r) {
+		if (command == F_OFD_SETLKW) {
+			calls_seen.push_back(test::read_file(watched).value_or("?") == "old\r\n" ? "waits before emptying" : "emptied");
+			::close(other_run);
+		}
+		return ::fcntl(fd, command, r);
+	};
+	watched = target;
+	EXPECT_EQ(write(second), "");
+	EXPECT_EQ(calls_seen, (std::vector<std::string>{"waits before emptying"}));
 	EXPECT_EQ(test::read_file(target), profile);
+}
+
+// A lock of another program never delays the write, as it never delays a
+// plain one: an flock, a whole-file record lock. Each is held while the
+// run writes, so a run that waited would never end.
+TEST_F(Replace, ForeignLocksDelayNothing)
+{
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	for (bool record : {false, true}) {
+		SCOPED_TRACE(record ? "whole-file record lock" : "flock");
+		test::write_file(target, std::string("old\r\n"));
+		const int other = ::open(target.c_str(), O_RDWR);
+		struct flock whole {};
+		whole.l_type = F_WRLCK;
+		whole.l_whence = SEEK_SET;
+		ASSERT_EQ(record ? ::fcntl(other, F_OFD_SETLK, &whole) : ::flock(other, LOCK_SH), 0);
+		EXPECT_EQ(write(second), "");
+		EXPECT_EQ(test::read_file(target), profile);
+		::close(other);
+	}
+}
+
+int opens = 0;
+
+// A profile path that names standard output's regular file is opened once,
+// as a plain write would open it, and then follows the report through
+// standard output: refused, it fails (a batch runs the job again); it is
+// never opened a second time to be written from its start.
+TEST_F(Replace, StandardOutputsFileIsOpenedOnce)
+{
+	const std::optional<os::FileId> console_file = os::file_identity(target.c_str());
+	os::Console console;
+	console.identity = console_file;
+	console.regular = true;
+	opens = 0;
+	system_calls.open = [](const char *path, int flags, mode_t mode) {
+		return ++opens == 1 ? (errno = EMFILE, -1) : ::open(path, flags, mode);
+	};
+	for (const std::string &expected : {"cannot create profile file [" + target + "]: Too many open files\n", profile}) {
+		Output out;
+		const bool ok = write_profile(ProfileTarget{target.c_str(), std::nullopt, &console}, values, out);
+		EXPECT_EQ(ok, expected == profile);
+		EXPECT_EQ(out.text(), expected);
+		EXPECT_EQ(test::read_file(target), "old\r\n");
+	}
+	EXPECT_EQ(opens, 2) << "one open a run";
+}
+
+// A stop signal while a profile is written through a link whose target
+// does not exist: the target the write created goes with the run, or the
+// profile is whole in it; never an empty or half file. The signal is
+// raised by the write itself, in a child that handles stops as lumacut
+// does.
+TEST_F(Replace, StopThroughADanglingLinkLeavesNoFileOrAWholeOne)
+{
+	const std::string link = dir.file("link.csv"), made = dir.file("made.csv");
+	ASSERT_EQ(::symlink("made.csv", link.c_str()), 0);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		os::handle_stop_signals(os::Threads::one);
+		system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
+			::raise(SIGTERM);
+			return ::write(fd, b, n > 100 ? n / 2 : n);
+		};
+		Output out;
+		write_profile(link.c_str(), values, out);
+		::_exit(0);
+	}
+	int status = 0;
+	::waitpid(pid, &status, 0);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+	const std::optional<std::string> left = test::read_file(made);
+	EXPECT_TRUE(!left || *left == profile) << left->size() << " bytes of " << profile.size();
+	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
 } // namespace

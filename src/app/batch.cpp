@@ -12,10 +12,11 @@
 #include "os/clock.hpp"
 #include "os/console.hpp"
 #include "os/cpus.hpp"
-#include "os/descriptors.hpp"
+#include "os/held.hpp"
 #include "os/error.hpp"
 #include "os/limits.hpp"
 #include "os/replace.hpp"
+#include "os/shortage.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -549,13 +550,16 @@ void idle(void *context)
 // ---- the progress line's total ----
 
 // Counts the jobs of a list file beside the reader, through positioned
-// reads of the same descriptor, so it costs neither a descriptor nor the
-// reader's place.
-void count_jobs(os::Handle list, bool nul_separated, Progress &progress)
+// reads that cost the reader nothing of its place (on POSIX not even a
+// descriptor).
+void count_jobs(os::Handle file, bool nul_separated, Progress &progress)
 {
 	static constexpr std::size_t kChunk = std::size_t{1} << 16;
 	std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
 	if (!chunk)
+		return;
+	const os::Handle list = os::positioned_reader(file);
+	if (list == os::kNoHandle)
 		return;
 	const std::uint8_t end = nul_separated ? '\0' : '\n';
 	std::uint64_t ends = 0, at = 0;
@@ -564,6 +568,7 @@ void count_jobs(os::Handle list, bool nul_separated, Progress &progress)
 		ends += static_cast<std::uint64_t>(std::count(chunk.get(), chunk.get() + got, end));
 		last = chunk[got - 1];
 	}
+	os::close_positioned_reader(list, file);
 	if (at == 0)
 		return;
 	const std::uint64_t lines = ends + (last != end ? 1 : 0);
@@ -654,11 +659,15 @@ int put_remaining(void *context, os::Handle h)
 	std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
 	if (!chunk)
 		return ENOMEM;
+	const os::Handle list = os::positioned_reader(bytes.list);
+	if (list == os::kNoHandle)
+		return EBADF;
+	int e = 0;
 	std::uint64_t at = bytes.records.read_to;
-	for (std::size_t got; (got = os::read_at(bytes.list, chunk.get(), kChunk, at)) > 0; at += got)
-		if (const int e = os::write_all(h, chunk.get(), got))
-			return e;
-	return 0;
+	for (std::size_t got; e == 0 && (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got)
+		e = os::write_all(h, chunk.get(), got);
+	os::close_positioned_reader(list, bytes.list);
+	return e;
 }
 
 // Writes the --remaining file: the entries that failed or share a file
@@ -669,8 +678,19 @@ void write_remaining(Batch &batch)
 	const Records &records = *batch.records;
 	const bool rest = !records.list_ended && batch.options.list && os::regular_file_size(batch.input);
 	RemainingBytes bytes{records, batch.input, rest};
+	os::WriteRequest request;
+	request.path = batch.options.remaining;
+	request.writer = put_remaining;
+	request.context = &bytes;
+	for (const Entry &entry : records.remaining)
+		request.size += entry.raw.size();
+	for (const Entry &entry : records.in_flight)
+		request.size += entry.raw.size();
+	if (rest)
+		request.size += static_cast<std::size_t>(*os::regular_file_size(batch.input) - std::min(
+			*os::regular_file_size(batch.input), records.read_to));
 	os::WriteFailure failure;
-	if (!os::write_file(batch.options.remaining, put_remaining, &bytes, failure)) {
+	if (os::write_file(request, failure) != os::Written::file) {
 		char text[256];
 		batch.err.print("lumacut-batch: cannot write the jobs still to do [%s]: %s\n", batch.options.remaining,
 			os::error_text(failure.err, text, sizeof text));
@@ -812,8 +832,6 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 	}
 	os::Handle input = os::standard_input();
 	const bool operands_only = options->axis && !options->bitmaps.empty();
-	if (!options->list && !operands_only)
-		os::disown_descriptor(0); // the list: no job reads or writes it as /dev/stdin
 	if (options->list) {
 		int e = 0;
 		input = os::open_input(options->list, e);
@@ -823,10 +841,19 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 				os::error_text(e, text, sizeof text));
 			return kExitUsage;
 		}
-		os::disown_standard_input_if_list(input);
 	}
+	// No job reaches the list through /dev/stdin or /dev/fd, as a lone
+	// lumacut has no such descriptor. Bitmap operands leave standard input
+	// to the jobs.
+	if (!operands_only)
+		os::hold_file(input);
 	if (options->threads == 0)
 		options->threads = default_threads();
+	if (!os::descriptor_paths_known() && options->threads > 1) {
+		err.write("lumacut-batch: this system does not say which paths lead through /dev/fd: "
+			  "jobs run one at a time\n");
+		options->threads = 1;
+	}
 	const int status = run_list(input, *options, out, err);
 	return status;
 }

@@ -4,7 +4,7 @@
 // they do, and their console output comes out in job order.
 #pragma once
 
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 
 #include <span>
 #include <string_view>

@@ -1,13 +1,13 @@
-// lumacut-batch [-j N] [-0] [-q] [-h] [JOBS]: runs many lumacut cuts in one process.
+// lumacut-batch [OPTION]... [JOBS | --cut x|y n BITMAP...]: runs many lumacut cuts in one process.
 // Each job is the four arguments of one lumacut run, on one line separated
 // by TAB characters, or with -0 as four NUL-terminated fields. Every job
 // prints exactly what lumacut prints and leaves the files lumacut leaves;
 // the exit status is the highest of the jobs'.
 #include "app/batch.hpp"
 #include "app/run.hpp"
+#include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"
-#include "os/descriptors.hpp"
 #include "os/threads.hpp"
 
 #include <cstdio>
@@ -21,12 +21,11 @@ int _dowildcard = -1;
 }
 #endif
 
-int main(int argc, char **argv)
+namespace {
+
+int batch_main(int argc, char **argv)
 {
 	lumacut::os::fill_closed_standard_descriptors();
-	// What the jobs may meet through /dev/fd: only what a lone lumacut
-	// would have, not the list or another job's files.
-	lumacut::os::disown_later_descriptors();
 	lumacut::os::prepare_for_threads();
 	lumacut::os::handle_stop_signals(lumacut::os::Threads::many);
 	lumacut::Output out(stdout, lumacut::console_write_failed), err(stderr, lumacut::console_write_failed);
@@ -40,3 +39,17 @@ int main(int argc, char **argv)
 	}
 	return lumacut::finish_console(out, err, status, "lumacut-batch");
 }
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv)
+{
+	return batch_main(argc, lumacut::os::arguments_from_wide(argc, argv));
+}
+#else
+int main(int argc, char **argv)
+{
+	return batch_main(argc, argv);
+}
+#endif

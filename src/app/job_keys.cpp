@@ -1,6 +1,6 @@
 #include "app/job_keys.hpp"
 
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 
 namespace lumacut {
 

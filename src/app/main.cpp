@@ -4,12 +4,15 @@
 // All console text goes to standard output; the exit status is 0 for a
 // complete run, 2 for a wrong argument count and 1 for any other failure.
 #include "app/run.hpp"
+#include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"
 
 #include <cstdio>
 
-int main(int argc, char **argv)
+namespace {
+
+int lumacut_main(int argc, char **argv)
 {
 	lumacut::os::fill_closed_standard_descriptors();
 	lumacut::os::handle_stop_signals(lumacut::os::Threads::one);
@@ -18,3 +21,17 @@ int main(int argc, char **argv)
 		lumacut::os::standard_output());
 	return lumacut::finish_console(out, err, status, "lumacut");
 }
+
+} // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv)
+{
+	return lumacut_main(argc, lumacut::os::arguments_from_wide(argc, argv));
+}
+#else
+int main(int argc, char **argv)
+{
+	return lumacut_main(argc, argv);
+}
+#endif

@@ -9,7 +9,7 @@
 // stay.
 #pragma once
 
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 
 #include <atomic>
 #include <cstddef>

@@ -2,7 +2,6 @@
 
 #include "os/cleanup.hpp"
 #include "os/error.hpp"
-#include "os/identity.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,14 +19,6 @@ bool is_c_space(char c)
 bool is_digit(char c)
 {
 	return c >= '0' && c <= '9';
-}
-
-// Whether the profile is the file standard output writes to (say
-// /dev/stdout redirected to a file): then the profile follows the report
-// through the console stream instead of overwriting it from the start.
-bool is_console(const std::optional<os::FileId> &profile, const os::Console &console)
-{
-	return profile && console.identity == profile;
 }
 
 MessageStyle style_for(const os::Console &console)
@@ -89,17 +80,11 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 	if (!profile)
 		return kExitFailure;
 
-	const std::optional<os::FileId> target = os::file_identity(profile_path);
-	if (os::same_file(input_path, profile_path)) {
-		out.print("profile file [%s] is the input bitmap: not written\n", profile_path);
-		return kExitFailure;
-	}
-	if (is_console(target, console))
-		return write_profile_to_console(*profile, out, os::kConsoleAddsCarriageReturns) ? kExitOk : kExitFailure;
 	// What the run has printed shows before the profile is opened, which
 	// may wait (a FIFO with no reader).
 	out.flush();
-	return write_profile(profile_path, *profile, out) ? kExitOk : kExitFailure;
+	const ProfileTarget target{profile_path, bitmap->identity, &console};
+	return write_profile(target, *profile, out) ? kExitOk : kExitFailure;
 }
 
 void console_write_failed(int err)

@@ -14,7 +14,7 @@
 
 #include "app/job_keys.hpp"
 #include "app/job_list.hpp"
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -30,6 +30,7 @@
 
 #include "bitmap/messages.hpp"
 #include "os/clock.hpp"
+#include "os/identity.hpp"
 #include "os/input.hpp"
 
 #include <cstddef>
@@ -94,6 +95,7 @@ struct InputOps {
 	std::uint64_t (*clock_ns)() = os::monotonic_ns;
 	std::optional<os::FaultCount> (*faults)() = os::thread_faults;
 	ReadBuffer *buffer = nullptr;
+	std::optional<os::FileId> (*identity)(os::Handle h) = os::handle_identity;
 };
 extern const InputOps kSystemInput;
 
@@ -121,6 +123,9 @@ struct LoadedBitmap {
 	std::span<const std::uint8_t> body; // the bytes, when they are in memory
 	HeapBytes owned;                    // the buffer behind body, when it is the loader's
 	InputFile file;                     // the open file, when the bytes are not in memory
+	// The file read, which the profile must not overwrite; none for bytes
+	// already in memory.
+	std::optional<os::FileId> identity = std::nullopt;
 };
 
 // Console output goes through an Output over a C stream: the tool prints a

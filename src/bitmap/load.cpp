@@ -156,15 +156,11 @@ std::optional<LoadedBitmap> load_regular(InputFile file, std::uint64_t size,
 
 } // namespace
 
-std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out, const MessageStyle &style,
+namespace {
+
+std::optional<LoadedBitmap> load_opened(InputFile file, const char *path, Output &out, const MessageStyle &style,
 	const InputOps &ops)
 {
-	int err = 0;
-	InputFile file(&ops, ops.open(path, err));
-	if (file.handle == os::kNoHandle) {
-		print_message(out, kReadError, style);
-		return std::nullopt;
-	}
 	std::uint8_t head[kFileHeaderSize];
 	std::size_t got = ops.read(file.handle, head, sizeof head);
 	std::optional<BITMAPFILEHEADER> h = accept_file_header({head, got}, path, out, style);
@@ -189,6 +185,24 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out, const Mes
 	if (!info)
 		return std::nullopt;
 	return LoadedBitmap{*info, pixel_offset_of(*h), *want, bytes, std::move(body), InputFile{}};
+}
+
+} // namespace
+
+std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out, const MessageStyle &style,
+	const InputOps &ops)
+{
+	int err = 0;
+	InputFile file(&ops, ops.open(path, err));
+	if (file.handle == os::kNoHandle) {
+		print_message(out, kReadError, style);
+		return std::nullopt;
+	}
+	const std::optional<os::FileId> identity = ops.identity ? ops.identity(file.handle) : std::nullopt;
+	std::optional<LoadedBitmap> bitmap = load_opened(std::move(file), path, out, style, ops);
+	if (bitmap)
+		bitmap->identity = identity;
+	return bitmap;
 }
 
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,

@@ -5,7 +5,7 @@
 // re-encode them, and a static build needs no conversion module.
 #pragma once
 
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 
 #include <string_view>
 

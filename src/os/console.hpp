@@ -11,6 +11,7 @@ namespace lumacut::os {
 
 struct Console {
 	std::optional<FileId> identity; // the file it writes to
+	bool regular = false;           // that file is a regular file
 	bool terminal = false;
 	bool utf8 = false; // a terminal whose locale's character set is UTF-8
 	// Hands UTF-16 text to a Windows console; null elsewhere. Whatever was
@@ -30,12 +31,13 @@ bool progress_shares_output();
 // not known. Asked at each redraw, so a resized window is followed.
 unsigned progress_columns();
 
-// Opens the null device on any of descriptors 0, 1 and 2 that is closed, so
-// that no file the run opens can become standard input, output or error:
-// read-only on 1 and 2 and write-only on 0, so that using one fails as a
-// closed descriptor would (EBADF). Where there is no /dev/null (a bare
-// chroot), the matching end of a pipe does the same. The first thing a
-// program does; a standard output filled in this way has no identity.
+// Fills any of descriptors 0, 1 and 2 that is closed, so that no file the
+// run opens can become standard input, output or error: with the end of a
+// pipe that goes the other way (the write end on 0, the read end on 1 and
+// 2), so that using one fails as a closed descriptor would (EBADF). Each is
+// held (held.hpp): a path through /dev/fd reaches nothing there, as for a
+// closed descriptor. The first thing a program does; a standard output
+// filled in this way has no identity.
 void fill_closed_standard_descriptors();
 
 // Whether the console stream turns each line feed into CR LF (a text-mode

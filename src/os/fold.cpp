@@ -1,6 +1,6 @@
 // Case folding of file names for job keys and for telling two spellings of
 // one name apart.
-#include "os/names.hpp"
+#include "os/path_keys.hpp"
 
 namespace lumacut::os {
 

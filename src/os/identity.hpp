@@ -12,16 +12,14 @@ namespace lumacut::os {
 struct FileId {
 	std::uint64_t device;
 	std::uint64_t index;
+	// Windows: the upper half of a 128-bit file id, and whether the id is
+	// the older 64-bit file index instead, which is never compared equal
+	// to a 128-bit one.
+	std::uint64_t index_high = 0;
+	bool short_index = false;
 	friend bool operator==(const FileId &, const FileId &) = default;
 };
 std::optional<FileId> file_identity(const char *path);
 std::optional<FileId> handle_identity(Handle h);
-
-// Whether two paths name one existing file, by any path or link. On FUSE,
-// where a folder that ignores case may give each spelling of a name an
-// inode number of its own (exFAT), two spellings of one name in one folder,
-// with the same size and times, are one file too; that the folder ignores
-// case is seen by a third spelling finding the file.
-bool same_file(const char *a, const char *b);
 
 } // namespace lumacut::os

@@ -28,6 +28,13 @@ long read_some(Handle h, std::uint8_t *dst, std::size_t n, int &err);
 Handle standard_input();
 // The same at a file offset, leaving the file position alone.
 std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
+// A handle through which another thread may read_at the file while h's
+// reader goes on: h itself where positioned reads leave the file position
+// alone (POSIX), a handle of its own on the file where they do not
+// (Windows); kNoHandle when none could be had. Given back with
+// close_positioned_reader(reader, h).
+Handle positioned_reader(Handle h);
+void close_positioned_reader(Handle reader, Handle h);
 // The size of a regular file; nullopt for pipes, FIFOs, devices and files
 // that report 0 bytes (procfs), whose size is only known by reading them.
 std::optional<std::uint64_t> regular_file_size(Handle h);

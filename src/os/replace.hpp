@@ -1,27 +1,28 @@
 // Writing the profile file. It goes no further than a plain
 // open(O_WRONLY | O_CREAT | O_TRUNC) and write would, and keeps what they
-// keep, but a regular file is never left half written:
+// keep, but a regular file is never left half written where that can be
+// avoided:
 //   - whether the file may be written is asked of the kernel, by opening
 //     the path as given (the gate), so permissions, protected links and
-//     regular files in sticky folders, leases and read-only mounts all
-//     answer as they would for a plain write;
-//   - a regular file with one link is replaced: the bytes go to a
-//     temporary file in its folder, which takes over the old file's owner,
-//     group, mode, ACL, extended attributes and attribute flags, and is
-//     then renamed over it;
-//   - where a rename would change what the name holds or who may use it
-//     (the attributes cannot be carried over, a second hard link, a bind
-//     mount, an append-only folder, a path that is not a file's name) the
-//     file is written in place through the gate, under an exclusive lock
-//     so that two runs leave one whole profile; so are FIFOs, devices and
-//     terminals.
+//     regular files in sticky folders, leases, append-only files and
+//     read-only mounts all answer as they would for a plain write; for a
+//     name that does not exist, the create itself is the gate;
+//   - a regular file is replaced by a rename only where the new file, given
+//     what the writer may set, shows everything the writer can see of the
+//     old one (owner, group, mode, ACL, extended attributes, flags);
+//   - everywhere else it is written in place through the gate, locked
+//     against other runs of this tool and with the stop signals held off
+//     from the truncate to the last byte; so are FIFOs, devices and
+//     terminals, unlocked.
 // A failure or a stop signal leaves the old file as it was and no
 // temporary file.
 #pragma once
 
+#include "os/identity.hpp"
 #include "os/input.hpp"
 
 #include <cstddef>
+#include <optional>
 
 namespace lumacut::os {
 
@@ -33,16 +34,39 @@ using FileWriter = int (*)(void *context, Handle h);
 // error number.
 int write_all(Handle h, const void *bytes, std::size_t n);
 
+struct WriteRequest {
+	const char *path = nullptr;
+	FileWriter writer = nullptr;
+	void *context = nullptr;
+	std::size_t size = 0; // the bytes the writer writes
+	// The input bitmap, which is never written.
+	std::optional<FileId> input;
+	// Standard output's regular file, which the profile follows through
+	// standard output instead of being written from its start.
+	std::optional<FileId> console;
+};
+
+enum class Written {
+	file,
+	failed,
+	is_input,   // nothing was opened for writing
+	is_console, // the path's own open succeeded; the caller writes through standard output
+};
+
 struct WriteFailure {
 	int err = 0;
 	bool creating = false; // the file could not be opened or made, not written
+	// The old file was kept because a temporary file could not be made and
+	// the bytes could not be given room in the old file either.
+	bool no_temporary = false;
 	// A temporary file that could not be removed, for the message; empty
 	// when none was left.
 	char left_behind[4096] = {};
+	// left_behind holds the new profile, the old one being gone (Windows:
+	// ReplaceFile removed it and the new one could not take its name).
+	bool holds_profile = false;
 };
 
-// Writes the file at `path` through writer. false, with what failed, when
-// it could not be created or written.
-bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure);
+Written write_file(const WriteRequest &request, WriteFailure &failure);
 
 } // namespace lumacut::os

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "bitmap/bitmap.hpp"
+#include "os/console.hpp"
+#include "os/identity.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -61,12 +63,24 @@ bool profile_memory_ran_out();
 // The profile file's bytes: each value in decimal, a space, CR LF.
 std::string format_profile(std::span<const std::uint8_t> profile);
 
-// Writes the profile to the file at path: a regular file is replaced whole
-// (written beside it under a temporary name, then renamed over it), so a
-// failure or a signal leaves the old file as it was; a device, FIFO or
-// multiply linked file is written in place. false when the file cannot be
-// created or written; the one message names the path.
-bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out);
+// Where a profile goes, and what the run already has open there.
+struct ProfileTarget {
+	const char *path = nullptr;
+	// The bitmap the run read, which is never written.
+	std::optional<os::FileId> input;
+	// Standard output: a profile path that names its file is written
+	// through it, after the report, instead of from the file's start.
+	const os::Console *console = nullptr;
+};
+
+// Writes the profile to its file (os/replace.hpp says how). false when the
+// file cannot be created or written, or is the input; the one message names
+// the path.
+bool write_profile(const ProfileTarget &target, std::span<const std::uint8_t> profile, Output &out);
+inline bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out)
+{
+	return write_profile(ProfileTarget{path, std::nullopt, nullptr}, profile, out);
+}
 
 // Writes the profile through the console stream, for a profile path that
 // names the file standard output already writes to. A stream that adds the

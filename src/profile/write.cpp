@@ -86,9 +86,30 @@ void print_file_error(Output &out, const char *path, const os::WriteFailure &fai
 	char text[256];
 	out.print("cannot %s profile file [%s]: %s", failure.creating ? "create" : "write", path,
 		os::error_text(failure.err, text, sizeof text));
-	if (failure.left_behind[0])
+	if (failure.no_temporary)
+		out.write(" (its temporary file could not be made)");
+	if (failure.left_behind[0] && failure.holds_profile)
+		out.print(" (the new profile is kept in [%s])", failure.left_behind);
+	else if (failure.left_behind[0])
 		out.print(" (its temporary file [%s] could not be removed)", failure.left_behind);
 	out.write("\n");
+}
+
+std::size_t profile_size(std::span<const std::uint8_t> profile)
+{
+	std::size_t n = 0;
+	for (std::uint8_t v : profile)
+		n += kValueTexts[v].size;
+	return n;
+}
+
+// A path that names standard output's pipe, socket or terminal
+// (/dev/stdout) is written through it as it stands: opening such a name can
+// fail where writing to it does not (a socket; sudo -u on a terminal).
+bool names_console_stream(const ProfileTarget &target)
+{
+	const os::Console *console = target.console;
+	return console && console->identity && !console->regular && os::file_identity(target.path) == console->identity;
 }
 
 } // namespace
@@ -100,12 +121,31 @@ std::string format_profile(std::span<const std::uint8_t> profile)
 	return text;
 }
 
-bool write_profile(const char *path, std::span<const std::uint8_t> profile, Output &out)
+bool write_profile(const ProfileTarget &target, std::span<const std::uint8_t> profile, Output &out)
 {
+	if (names_console_stream(target))
+		return write_profile_to_console(profile, out, os::kConsoleAddsCarriageReturns);
+	os::WriteRequest request;
+	request.path = target.path;
+	request.writer = write_values;
+	request.context = &profile;
+	request.size = profile_size(profile);
+	request.input = target.input;
+	if (target.console && target.console->regular)
+		request.console = target.console->identity;
 	os::WriteFailure failure;
-	if (os::write_file(path, write_values, &profile, failure))
+	switch (os::write_file(request, failure)) {
+	case os::Written::file:
 		return true;
-	print_file_error(out, path, failure);
+	case os::Written::is_console:
+		return write_profile_to_console(profile, out, os::kConsoleAddsCarriageReturns);
+	case os::Written::is_input:
+		out.print("profile file [%s] is the input bitmap: not written\n", target.path);
+		return false;
+	case os::Written::failed:
+		break;
+	}
+	print_file_error(out, target.path, failure);
 	return false;
 }
 

@@ -1,7 +1,7 @@
 // An output whose bytes a test reads back: what a function printed.
 #pragma once
 
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 
 #include <string>
 

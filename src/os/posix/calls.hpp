@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fcntl.h>
 #include <sys/types.h>
 
 namespace lumacut::os {
@@ -20,7 +21,9 @@ struct SystemCalls {
 	int (*fchmod)(int fd, mode_t mode);
 	int (*fsetxattr)(int fd, const char *name, const void *value, std::size_t size, int flags);
 	int (*ftruncate)(int fd, off_t size);
-	int (*flock)(int fd, int operation);
+	// fcntl's record locks: F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK.
+	int (*lock)(int fd, int command, struct flock *range);
+	int (*fallocate)(int fd, int mode, off_t offset, off_t length);
 };
 
 // The calls in use; kSystemCalls are the real ones.

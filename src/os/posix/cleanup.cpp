@@ -22,13 +22,12 @@ namespace {
 
 // One entry per writer at most: lumacut-batch runs up to 1024 jobs at once.
 constexpr int kSlots = 1100;
-constexpr std::size_t kNameMax = 64;
 
 enum SlotState : int { kFree, kFilling, kListed };
 struct Slot {
 	std::atomic<int> state{kFree};
 	int dir = -1;
-	char name[kNameMax] = {};
+	const char *name = nullptr; // the lister's own, kept until it unlists it
 };
 Slot slots[kSlots];
 
@@ -201,16 +200,13 @@ NamingWindow::~NamingWindow()
 
 int list_temp(int dir, const char *name)
 {
-	const std::size_t n = std::strlen(name);
-	if (n >= kNameMax)
-		return kNoSlot;
 	for (;;) {
 		for (int i = 0; i < kSlots; ++i) {
 			int expected = kFree;
 			if (!slots[i].state.compare_exchange_strong(expected, kFilling, std::memory_order_acquire))
 				continue;
 			slots[i].dir = dir;
-			std::memcpy(slots[i].name, name, n + 1);
+			slots[i].name = name;
 			slots[i].state.store(kListed, std::memory_order_release);
 			return i;
 		}

@@ -24,9 +24,9 @@ private:
 
 inline constexpr int kNoSlot = -1;
 
-// Lists `name` in the folder `dir` (a name of at most 63 bytes); call inside
-// a NamingWindow, before the name is created. The descriptor must stay open
-// until unlist_temp.
+// Lists `name` in the folder `dir`; call inside a NamingWindow, before a
+// hidden name is created, or as soon as a new profile's own name is. The
+// descriptor and the name's bytes must stay as they are until unlist_temp.
 int list_temp(int dir, const char *name);
 void unlist_temp(int slot);
 

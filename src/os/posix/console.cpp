@@ -1,6 +1,6 @@
 // Standard output on POSIX.
 #include "os/console.hpp"
-#include "os/descriptors.hpp"
+#include "os/held.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,23 +22,21 @@ bool is_closed(int fd)
 	return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
 }
 
-// A descriptor at `fd` that fails every use as a closed one would: the end
-// of the null device, or of a pipe, that goes the other way.
+// A descriptor at `fd` that fails every use as a closed one would, and is
+// a file of its own, which no path outside /proc reaches: the end of a pipe
+// that goes the other way, its other end closed.
 void fill(int fd)
 {
-	const int mode = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
-	int got = ::open("/dev/null", mode | O_NOCTTY);
-	if (got < 0) {
-		int ends[2];
-		if (::pipe(ends) != 0)
-			return;
-		got = fd == STDIN_FILENO ? ends[1] : ends[0];
-		::close(fd == STDIN_FILENO ? ends[0] : ends[1]);
-	}
+	int ends[2];
+	if (::pipe(ends) != 0)
+		return;
+	const int got = fd == STDIN_FILENO ? ends[1] : ends[0];
+	::close(fd == STDIN_FILENO ? ends[0] : ends[1]);
 	if (got != fd) {
 		::dup2(got, fd);
 		::close(got);
 	}
+	hold_file(fd);
 }
 
 // The character set of the locale the user chose, from the variables
@@ -71,7 +69,6 @@ void fill_closed_standard_descriptors()
 			continue;
 		output_was_closed = output_was_closed || fd == STDOUT_FILENO;
 		fill(fd);
-		disown_descriptor(fd);
 	}
 }
 
@@ -103,6 +100,8 @@ Console standard_output()
 	Console console;
 	if (!output_was_closed)
 		console.identity = handle_identity(STDOUT_FILENO);
+	struct stat st;
+	console.regular = !output_was_closed && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 	console.terminal = ::isatty(STDOUT_FILENO) == 1;
 	console.utf8 = console.terminal && locale_is_utf8();
 	return console;

@@ -1,6 +1,7 @@
 // Reading the input on POSIX: descriptors, pread and a guarded map.
-#include "os/descriptors.hpp"
+#include "os/held.hpp"
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/input.hpp"
 #include "os/posix/posix.hpp"
 
@@ -16,19 +17,30 @@
 
 namespace lumacut::os {
 
+// A file the run holds for itself, reached through a descriptor link, is
+// not there for the run, as a descriptor it does not have: asked of what
+// was opened, and before the open where it may wait (a pipe whose writer
+// is gone).
 Handle open_input(const char *path, int &err)
 {
-	if (names_disowned_descriptor(path)) {
-		err = ENOENT;
+	struct stat st;
+	err = ENOENT;
+	if (holds_streams() && ::stat(path, &st) == 0 && names_held_file(path, id_of(st)))
 		return kNoHandle;
-	}
 	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
 	err = fd < 0 ? errno : 0;
 	note_refused(err);
-	struct stat st;
-	if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+	if (fd < 0)
+		return kNoHandle;
+	const bool known = ::fstat(fd, &st) == 0;
+	if (known && names_held_file(path, id_of(st))) {
+		::close(fd);
+		err = ENOENT;
+		return kNoHandle;
+	}
+	if (!known || !S_ISREG(st.st_mode))
 		note_read_once();
-	return fd < 0 ? kNoHandle : fd;
+	return fd;
 }
 
 void close_input(Handle h)
@@ -84,6 +96,14 @@ std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t of
 		return ::pread(fd_of(h), dst + have, n - have, static_cast<off_t>(offset + have));
 	});
 }
+
+// pread leaves the file offset alone: the reader's own descriptor serves.
+Handle positioned_reader(Handle h)
+{
+	return h;
+}
+
+void close_positioned_reader(Handle, Handle) {}
 
 std::optional<std::uint64_t> regular_file_size(Handle h)
 {

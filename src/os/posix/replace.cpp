@@ -2,13 +2,12 @@
 // where another system lacks them).
 //
 // Whether the file may be written is only ever asked of the kernel, through
-// the path as given: the gate is open(path, O_WRONLY | O_CREAT) without
-// O_TRUNC, so every check a plain write meets (permissions, protected
-// symbolic links, FIFOs and regular files in sticky folders, leases,
-// read-only mounts) answers. Links are followed by hand only to find where
-// the file lives, so the temporary file can be made beside it; if the name
-// found there is not the file the gate opened, the file is written in place
-// through the gate.
+// the path as given: the gate is open(path, O_WRONLY) without O_TRUNC, so
+// every check a plain write meets (permissions, protected symbolic links,
+// FIFOs and regular files in sticky folders, leases, append-only files,
+// read-only mounts) answers. A name that does not exist is created by
+// linking the finished file in (or with O_EXCL), which is its gate: if
+// another program makes the name first, the run goes back to the gate.
 //
 // The temporary file has no name while it is written (O_TMPFILE), where the
 // file system allows: it is linked in once complete, under its final name
@@ -16,21 +15,24 @@
 // one. Elsewhere it is a hidden name from the start. Hidden names are
 // listed for the stop signals before they exist and unlisted once renamed
 // or removed (cleanup.hpp).
-#include "os/descriptors.hpp"
 #include "os/error.hpp"
+#include "os/held.hpp"
 #include "os/replace.hpp"
+#include "os/shortage.hpp"
 #include "os/posix/calls.hpp"
 #include "os/posix/cleanup.hpp"
+#include "os/posix/metadata.hpp"
 #include "os/posix/places.hpp"
+#include "os/posix/posix.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,7 +55,8 @@ const SystemCalls kSystemCalls{
 	::fchmod,
 	::fsetxattr,
 	::ftruncate,
-	::flock,
+	[](int fd, int command, struct flock *range) { return ::fcntl(fd, command, range); },
+	::fallocate,
 };
 SystemCalls system_calls = kSystemCalls;
 
@@ -96,6 +99,15 @@ bool append_only(int dir)
 	(void)dir;
 	return false;
 #endif
+}
+
+// A file system whose inodes are all taken, though it may have room for
+// bytes (a tmpfs of many small files). One that makes inodes as it needs
+// them reports no count.
+bool out_of_inodes(int dir)
+{
+	struct statfs fs;
+	return ::fstatfs(dir, &fs) == 0 && fs.f_files > 0 && fs.f_ffree == 0;
 }
 
 // ---- temporary names ----
@@ -184,9 +196,12 @@ int make_unnamed(const Place &place, mode_t mode, Temp &temp)
 	temp.fd = system_calls.openat(place.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 	if (temp.fd < 0)
 		return errno;
+	// Asked once: /proc does not come and go under a running process.
+	static std::atomic<bool> proc_names_them{false};
 	char self[64];
 	self_path(temp.fd, self);
-	if (::faccessat(AT_FDCWD, self, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+	if (proc_names_them.load(std::memory_order_relaxed) || ::faccessat(AT_FDCWD, self, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+		proc_names_them.store(true, std::memory_order_relaxed);
 		temp.unnamed = true;
 		return 0;
 	}
@@ -251,168 +266,6 @@ int link_hidden(const Place &place, Temp &temp)
 	});
 }
 
-// ---- what a replaced file keeps ----
-
-// What a write leaves alone on the old file and a new inode lacks: its
-// extended attributes (the ACL among them), owner, group, mode and flags.
-// Read through the gate before it is closed.
-struct Attributes {
-	struct stat st {};
-	// Records of name, NUL, 4-byte length, value. Null when there are none.
-	char *xattrs = nullptr;
-	std::size_t xattrs_size = 0;
-	int flags = 0;
-	Attributes() = default;
-	Attributes(const Attributes &) = delete;
-	Attributes &operator=(const Attributes &) = delete;
-	~Attributes() { std::free(xattrs); }
-};
-
-constexpr char kAclAccess[] = "system.posix_acl_access";
-
-// Writing a file drops or invalidates these; a plain write would not keep
-// them either.
-bool dropped_by_a_write(const char *name)
-{
-	return std::strcmp(name, "security.capability") == 0 || std::strcmp(name, "security.ima") == 0 ||
-		std::strcmp(name, "security.evm") == 0;
-}
-
-// Every extended attribute the old file has and a write keeps. false when
-// they cannot be read or held.
-bool read_xattrs(int fd, Attributes &a)
-{
-	const ssize_t list_size = ::flistxattr(fd, nullptr, 0);
-	if (list_size < 0)
-		return errno == ENOTSUP;
-	if (list_size == 0)
-		return true;
-	char *names = static_cast<char *>(std::malloc(static_cast<std::size_t>(list_size)));
-	const ssize_t got = names ? ::flistxattr(fd, names, static_cast<std::size_t>(list_size)) : -1;
-	bool ok = got >= 0;
-	for (const char *name = names; ok && name < names + got; name += std::strlen(name) + 1) {
-		if (dropped_by_a_write(name))
-			continue;
-		const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
-		const std::size_t record = std::strlen(name) + 1 + 4 + static_cast<std::size_t>(size < 0 ? 0 : size);
-		char *grown = size < 0 ? nullptr : static_cast<char *>(std::realloc(a.xattrs, a.xattrs_size + record));
-		ok = grown != nullptr;
-		if (!ok)
-			break;
-		a.xattrs = grown;
-		char *at = a.xattrs + a.xattrs_size;
-		std::strcpy(at, name);
-		at += std::strlen(name) + 1;
-		const ssize_t value = ::fgetxattr(fd, name, at + 4, static_cast<std::size_t>(size));
-		ok = value == size;
-		const std::uint32_t length = static_cast<std::uint32_t>(size);
-		std::memcpy(at, &length, 4);
-		a.xattrs_size += record;
-	}
-	std::free(names);
-	return ok;
-}
-
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-// The flags a user may set that a new file does not simply inherit.
-#ifndef FS_DAX_FL
-#define FS_DAX_FL 0
-#endif
-constexpr int kKeptFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
-	FS_NOCOMP_FL | FS_NOCOW_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DAX_FL;
-
-int kept_flags(int fd)
-{
-	int flags = 0;
-	return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags & kKeptFlags : 0;
-}
-#endif
-
-bool read_attributes(int gate, const struct stat &st, Attributes &a)
-{
-	a.st = st;
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-	a.flags = kept_flags(gate);
-#endif
-	return read_xattrs(gate, a);
-}
-
-bool has_xattr(const Attributes &a, const char *name)
-{
-	for (const char *at = a.xattrs; at < a.xattrs + a.xattrs_size;) {
-		std::uint32_t length;
-		std::memcpy(&length, at + std::strlen(at) + 1, 4);
-		if (std::strcmp(at, name) == 0)
-			return true;
-		at += std::strlen(at) + 1 + 4 + length;
-	}
-	return false;
-}
-
-// Whether the temporary file already carries this value (an SELinux label
-// it got anyway): then it is not set again.
-bool carries(int fd, const char *name, const char *value, std::uint32_t length)
-{
-	char small[256];
-	char *now = length < sizeof small ? small : static_cast<char *>(std::malloc(length + 1));
-	const ssize_t got = now ? ::fgetxattr(fd, name, now, length + 1) : -1;
-	const bool same = got == static_cast<ssize_t>(length) && std::memcmp(now, value, length) == 0;
-	if (now != small)
-		std::free(now);
-	return same;
-}
-
-int copy_xattrs(int fd, const Attributes &a)
-{
-	for (const char *at = a.xattrs; at < a.xattrs + a.xattrs_size;) {
-		const char *name = at;
-		std::uint32_t length;
-		std::memcpy(&length, at + std::strlen(at) + 1, 4);
-		const char *value = at + std::strlen(at) + 1 + 4;
-		at = value + length;
-		if (!carries(fd, name, value, length) && system_calls.fsetxattr(fd, name, value, length, 0) != 0)
-			return errno;
-	}
-	// An ACL inherited from the folder's default ACL, which the old file
-	// did not have.
-	if (!has_xattr(a, kAclAccess) && ::fremovexattr(fd, kAclAccess) != 0 && errno != ENODATA &&
-		errno != ENOTSUP)
-		return errno;
-	return 0;
-}
-
-// Makes the temporary file what the old one was, in the order that keeps
-// each step from undoing the one before: the ACL and other attributes,
-// then owner and group (chown clears the set-ID bits), then the mode (which
-// also sets the ACL's mask). Then it is truncated as a plain O_TRUNC open
-// truncates: the kernel then drops the set-ID bits exactly where that open
-// would (a writer without CAP_FSETID), and so do the writes that follow.
-// 0, or the error number of the step that failed.
-int carry_attributes(int fd, const Attributes &a)
-{
-	if (int err = copy_xattrs(fd, a))
-		return err;
-	struct stat now;
-	if (::fstat(fd, &now) != 0)
-		return errno;
-	if ((now.st_uid != a.st.st_uid || now.st_gid != a.st.st_gid) &&
-		system_calls.fchown(fd, a.st.st_uid, a.st.st_gid) != 0)
-		return errno;
-	if ((now.st_mode & 07777) != (a.st.st_mode & 07777) && system_calls.fchmod(fd, a.st.st_mode & 07777) != 0)
-		return errno;
-#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
-	if (kept_flags(fd) != a.flags) {
-		int flags = 0;
-		if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
-			return errno;
-		flags = (flags & ~kKeptFlags) | a.flags;
-		if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-			return errno;
-	}
-#endif
-	return system_calls.ftruncate(fd, 0) == 0 ? 0 : errno;
-}
-
 // ---- writing ----
 
 bool is_space_error(int err)
@@ -438,59 +291,124 @@ bool in_place_will_do(int err)
 		err == EBUSY || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP;
 }
 
+enum class Commit { done, failed, in_place, with_room };
+
 struct Job {
-	const char *path;
-	FileWriter writer;
-	void *context;
+	const WriteRequest &request;
 	WriteFailure &failure;
 };
 
-bool fail(Job &job, int err, bool creating)
+Written fail(Job &job, int err, bool creating)
 {
 	job.failure.err = err;
 	job.failure.creating = creating;
-	return false;
+	return Written::failed;
 }
 
-int open_gate(const char *path)
+int open_gate(const char *path, int create)
 {
-	return system_calls.open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+	return system_calls.open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | create, 0666);
 }
 
-// Writes through the gate where the file is: a regular file under an
-// exclusive lock (so two runs leave one whole profile), truncated only once
-// the lock is held.
-bool write_in_place(Job &job, int gate, bool regular)
+int close_gate(int gate)
+{
+	return system_calls.close(gate) == 0 || errno == EINTR ? 0 : errno;
+}
+
+// ---- in place ----
+
+// The byte other runs of this tool lock, far past any data, as the Windows
+// build does: readers and other programs' locks are left alone.
+constexpr off_t kRunLockByte = off_t{1} << 62;
+
+// Locks the file against other runs of this tool, so two of them leave one
+// whole profile. Only this tool's own lock is waited for: a lock another
+// program holds on the file (a whole-file fcntl lock, an flock that NFS
+// turns into one) never delays a plain write, so the write goes on
+// unlocked, as it does where the file system has no such locks.
+void lock_against_other_runs(int fd)
+{
+	struct flock range {};
+	range.l_type = F_WRLCK;
+	range.l_whence = SEEK_SET;
+	range.l_start = kRunLockByte;
+	range.l_len = 1;
+	for (int attempt = 0; attempt < 3; ++attempt) {
+		if (system_calls.lock(fd, F_OFD_SETLK, &range) == 0)
+			return;
+		if (errno != EAGAIN && errno != EACCES)
+			return; // EINVAL, ENOLCK: no such locks here
+		struct flock holder = range;
+		if (system_calls.lock(fd, F_OFD_GETLK, &holder) != 0)
+			return;
+		if (holder.l_type == F_UNLCK)
+			continue; // let go meanwhile
+		if (holder.l_start != kRunLockByte || holder.l_len != 1)
+			return;
+		while (system_calls.lock(fd, F_OFD_SETLKW, &range) != 0)
+			if (errno != EINTR)
+				return;
+		return;
+	}
+}
+
+enum class InPlace {
+	stream,  // a FIFO, device or terminal: written as it comes
+	regular, // emptied, then written
+	// Written over from its start and cut to the new length only then, in
+	// room reserved first: the old profile stays if there is none.
+	with_room,
+};
+
+// Gives the profile room in the old file; 0, or the error to report.
+int reserve_room(Job &job, int gate, int temp_error)
+{
+	if (job.request.size == 0)
+		return 0;
+	if (system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(job.request.size)) == 0)
+		return 0;
+	job.failure.no_temporary = true;
+	return temp_error;
+}
+
+int cut_at_the_end(int gate)
+{
+	const off_t end = ::lseek(gate, 0, SEEK_CUR);
+	return end >= 0 && system_calls.ftruncate(gate, end) == 0 ? 0 : errno;
+}
+
+// Writes through the gate where the file is, and closes it. A regular file
+// is locked first; from the truncate to the last byte the stop signals are
+// held off, so only SIGKILL or a power loss can leave it half written.
+Written write_in_place(Job &job, int gate, InPlace how, int temp_error = 0)
 {
 	int err = 0;
-	if (regular) {
-		while (system_calls.flock(gate, LOCK_EX) != 0 && errno == EINTR) {
-		}
-		if (system_calls.ftruncate(gate, 0) != 0)
+	if (how != InPlace::stream)
+		lock_against_other_runs(gate);
+	{
+		std::optional<NamingWindow> stops_held;
+		if (how != InPlace::stream)
+			stops_held.emplace();
+		if (how == InPlace::regular && system_calls.ftruncate(gate, 0) != 0)
 			err = errno;
+		if (how == InPlace::with_room)
+			err = reserve_room(job, gate, temp_error);
+		if (err == 0)
+			err = job.request.writer(job.request.context, gate);
+		if (err == 0 && how == InPlace::with_room)
+			err = cut_at_the_end(gate);
 	}
-	if (err == 0)
-		err = job.writer(job.context, gate);
-	const int closed = system_calls.close(gate) == 0 || errno == EINTR ? 0 : errno;
+	const int closed = close_gate(gate);
 	if (err == 0)
 		err = closed;
-	return err == 0 || fail(job, err, false);
+	return err == 0 ? Written::file : fail(job, err, false);
 }
 
-// The gate is closed while the temporary file is made, to need no more than
-// two descriptors at a time; writing in place after all opens it again.
-bool reopen_in_place(Job &job)
-{
-	int gate = open_gate(job.path);
-	if (gate < 0)
-		return fail(job, errno, true);
-	struct stat st;
-	return write_in_place(job, gate, ::fstat(gate, &st) == 0 && S_ISREG(st.st_mode));
-}
+// ---- the temporary file ----
 
 int write_temp(Job &job, Temp &temp)
 {
-	return job.writer(job.context, temp.fd);
+	return job.request.writer(job.request.context, temp.fd);
 }
 
 // Closes the written temporary file: a close can report a write that did
@@ -501,8 +419,6 @@ int close_temp(Temp &temp)
 	temp.fd = -1;
 	return system_calls.close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
-
-enum class Commit { done, failed, in_place };
 
 // Renames the hidden name over the old file, if the place still names the
 // file the gate opened: Linux has no rename-if-inode, so the check narrows
@@ -549,119 +465,178 @@ Commit commit_over(Job &job, const Place &place, Temp &temp, const struct stat &
 	return rename_over(job, place, temp, old);
 }
 
-// A file the gate opened that a rename may replace: regular, one link, and
-// the name its path leads to by hand. Commit::in_place when it must be
-// written where it is after all; the folder is given back by then, so the
-// gate can open again with one descriptor free.
-Commit replace_existing(Job &job, Attributes &attributes)
+// ---- an existing file ----
+
+// Where the regular file the gate opened has a name of its own that a
+// rename may replace: the path's own folder where its final name is the
+// file, else where the kernel says the file is, unless the path reaches it
+// through a descriptor (/dev/stdout, /dev/fd/3), whose file a plain write
+// writes as the descriptor holds it.
+bool find_place(const char *path, int gate, const struct stat &st, Place &place)
 {
-	const struct stat &old = attributes.st;
+	if (place_of_name(path, place) && names_file(place, st))
+		return true;
+	return descriptor_path(path) == DescriptorPath::no && place_of_open_file(gate, st, place);
+}
+
+// Whether a rename could keep everything a write keeps, before anything is
+// made: one link, no set-ID bits (a write clears them where the writer
+// lacks the privilege), not FUSE (what stat shows there need not be what
+// the file keeps).
+bool may_replace(int gate, const struct stat &st)
+{
+	return st.st_nlink == 1 && !(st.st_mode & (S_ISUID | S_ISGID)) && !held_on_file_system(gate, kFuseSuperMagic);
+}
+
+// Replaces the regular file the gate opened by a temporary file that shows
+// everything the writer can see of it, or says how else to write it.
+Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_error)
+{
 	Place place;
-	if (!locate(job.path, place) || place.through_descriptor || !names_file(place, old) || append_only(place.dir))
+	if (!may_replace(gate, st) || !find_place(job.request.path, gate, st, place) || append_only(place.dir))
+		return Commit::in_place;
+	Metadata old;
+	if (!read_metadata(gate, old))
 		return Commit::in_place;
 	Temp temp;
 	if (int err = make_temp(place, 0600, temp)) {
+		if (is_space_error(err) && out_of_inodes(place.dir)) {
+			temp_error = err;
+			return Commit::with_room;
+		}
 		if (is_space_error(err))
 			return fail(job, err, false), Commit::failed; // the old profile stays, as when a write fills the disk
 		return in_place_will_do(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
 	}
-	if (int err = carry_attributes(temp.fd, attributes)) {
-		if (!discard(place, temp, job.failure.left_behind))
-			return fail(job, err, true), Commit::failed;
-		return in_place_will_do(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
-	}
+	give_metadata(temp.fd, old);
 	if (int err = write_temp(job, temp)) {
 		discard(place, temp, job.failure.left_behind);
 		return fail(job, err, false), Commit::failed;
 	}
-	return commit_over(job, place, temp, old);
+	if (!same_metadata(temp.fd, old)) {
+		if (discard(place, temp, job.failure.left_behind))
+			return Commit::in_place;
+		return fail(job, errno, true), Commit::failed;
+	}
+	return commit_over(job, place, temp, st);
 }
 
-// A file that exists (or a dangling link, whose target the gate has just
-// created): replaced, or written in place where a rename would change what
-// the name holds or who may use it.
-bool write_existing(Job &job, int gate, bool created)
+// What the gate's file is to this run: the input, a file the run holds for
+// itself, or standard output's own file.
+std::optional<Written> gate_says(Job &job, const struct stat &st)
+{
+	const FileId id = id_of(st);
+	if (names_held_file(job.request.path, id))
+		return fail(job, ENOENT, true);
+	if (job.request.input && id == *job.request.input)
+		return Written::is_input;
+	if (job.request.console && id == *job.request.console && S_ISREG(st.st_mode))
+		return Written::is_console;
+	return std::nullopt;
+}
+
+Written write_opened(Job &job, int gate)
 {
 	struct stat st;
 	if (::fstat(gate, &st) != 0) {
-		close_quietly(gate);
-		return fail(job, errno, true);
+		const int err = errno;
+		close_gate(gate);
+		return fail(job, err, true);
+	}
+	if (std::optional<Written> said = gate_says(job, st)) {
+		close_gate(gate);
+		return *said;
 	}
 	if (!S_ISREG(st.st_mode))
-		return write_in_place(job, gate, false);
-	Attributes attributes;
-	if (st.st_nlink != 1 || !read_attributes(gate, st, attributes))
-		return write_in_place(job, gate, true);
-	close_quietly(gate);
-	switch (replace_existing(job, attributes)) {
+		return write_in_place(job, gate, InPlace::stream);
+	int temp_error = 0;
+	switch (replace_existing(job, gate, st, temp_error)) {
 	case Commit::done:
-		return true;
+		if (int err = close_gate(gate))
+			return fail(job, err, false);
+		return Written::file;
 	case Commit::in_place:
-		if (reopen_in_place(job))
-			return true;
-		break;
+		return write_in_place(job, gate, InPlace::regular);
+	case Commit::with_room:
+		return write_in_place(job, gate, InPlace::with_room, temp_error);
 	case Commit::failed:
 		break;
 	}
-	if (created) {
-		// Nothing of the run stays: the file the gate made goes, if it is
-		// still the one.
-		Place place;
-		if (locate(job.path, place) && names_file(place, st))
-			::unlinkat(place.dir, place.name, 0);
-	}
-	return false;
+	close_gate(gate);
+	return Written::failed;
 }
 
-bool write_any(Job &job, int attempts_left);
+Written write_any(Job &job, int attempts_left);
 
-// A named temporary file takes the new name by a second link, which fails
-// if another program has made the name meanwhile; a file system without
-// hard links gets a rename.
-int link_named(const Place &place, Temp &temp)
+Written write_existing(Job &job, int attempts_left)
 {
-	if (system_calls.linkat(place.dir, temp.hidden, place.dir, place.name, 0) == 0)
-		return 0;
-	if (errno != EPERM && errno != EOPNOTSUPP)
-		return errno;
+	const int gate = open_gate(job.request.path, 0);
+	if (gate < 0) {
+		if (errno == ENOENT && attempts_left > 0)
+			return write_any(job, attempts_left - 1); // gone meanwhile
+		return fail(job, errno, true);
+	}
+	return write_opened(job, gate);
+}
+
+// ---- a new name ----
+
+// The name is made by a plain exclusive create and written where it is:
+// for a folder that would keep a hidden name for ever (append-only), FUSE,
+// a file system without hard links, or a run with no descriptor for a
+// temporary file. From the create until the profile is whole, the name is listed for
+// the stop signals like a temporary file.
+Written create_exclusive(Job &job, const Place &place, int attempts_left)
+{
+	int fd = -1, slot = kNoSlot;
+	{
+		NamingWindow window;
+		fd = system_calls.openat(place.dir, place.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+		if (fd >= 0)
+			slot = list_temp(place.dir, place.name);
+	}
+	if (fd < 0) {
+		if (errno == EEXIST && attempts_left > 0)
+			return write_any(job, attempts_left - 1);
+		return fail(job, errno, true);
+	}
+	int err = job.request.writer(job.request.context, fd);
+	const int closed = close_gate(fd);
+	if (err == 0)
+		err = closed;
 	NamingWindow window;
-	if (system_calls.renameat(place.dir, temp.hidden, place.dir, place.name) != 0)
-		return errno;
-	unlist_temp(temp.slot);
-	temp.slot = kNoSlot;
-	temp.hidden[0] = '\0';
-	return 0;
+	if (err != 0)
+		system_calls.unlinkat(place.dir, place.name, 0);
+	unlist_temp(slot);
+	return err == 0 ? Written::file : fail(job, err, false);
+}
+
+bool lacks_hard_links(int err)
+{
+	return err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
 }
 
 // A name that does not exist yet: the temporary file becomes it when
-// complete. If another program makes the name meanwhile, the run starts
-// again and meets that file at the gate.
-bool write_new(Job &job, int attempts_left)
+// complete, by a link that fails if another program has made the name
+// meanwhile; the run then starts again and meets that file at the gate.
+Written write_new(Job &job, int attempts_left)
 {
 	Place place;
-	char folder[kPathMax];
-	if (!split_path(job.path, folder, place.name))
-		return fail(job, ENAMETOOLONG, true);
-	std::snprintf(place.shown, sizeof place.shown, "%s", folder);
-	place.dir = open_folder(AT_FDCWD, folder);
-	if (place.dir < 0)
+	if (!place_of_name(job.request.path, place))
 		return fail(job, errno, true);
+	// On FUSE, what a folder shows need not be what it keeps (a bind over an
+	// append-only folder): the name is created as a plain write creates it.
+	if (held_on_file_system(place.dir, kFuseSuperMagic))
+		return create_exclusive(job, place, attempts_left);
 	Temp temp;
 	int err = make_unnamed(place, 0666, temp);
-	// A hidden name in an append-only folder could never be removed, and
-	// with a single descriptor free there is no second one for the
-	// temporary file: the name is then created as a plain write creates it.
-	bool plain_create = false;
 	if (err != 0 && lacks_unnamed_files(err)) {
-		plain_create = append_only(place.dir);
-		if (!plain_create)
-			err = make_named(place, 0666, temp);
+		if (append_only(place.dir))
+			return create_exclusive(job, place, attempts_left);
+		err = make_named(place, 0666, temp);
 	}
-	if (plain_create || err == EMFILE || err == ENFILE) {
-		close_quietly(place.dir);
-		int gate = open_gate(job.path);
-		return gate >= 0 ? write_in_place(job, gate, true) : fail(job, errno, true);
-	}
+	if (is_descriptor_shortage(err))
+		return create_exclusive(job, place, attempts_left);
 	if (err != 0)
 		return fail(job, err, true);
 	if ((err = write_temp(job, temp)) != 0) {
@@ -673,19 +648,21 @@ bool write_new(Job &job, int attempts_left)
 	if (temp.unnamed)
 		err = system_calls.linkat(AT_FDCWD, self, place.dir, place.name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 	else
-		err = link_named(place, temp);
+		err = system_calls.linkat(place.dir, temp.hidden, place.dir, place.name, 0) == 0 ? 0 : errno;
 	if (err == 0) {
 		const int closed = close_temp(temp);
 		if (!discard(place, temp, job.failure.left_behind))
 			return fail(job, errno, false);
 		if (closed == 0)
-			return true;
+			return Written::file;
 		// The bytes may not have reached the disk: the new file goes.
 		system_calls.unlinkat(place.dir, place.name, 0);
 		return fail(job, closed, false);
 	}
 	if (!discard(place, temp, job.failure.left_behind))
 		return fail(job, err, true);
+	if (!temp.unnamed && lacks_hard_links(err))
+		return create_exclusive(job, place, attempts_left);
 	if (err == EEXIST && attempts_left > 0) {
 		close_quietly(place.dir);
 		return write_any(job, attempts_left - 1);
@@ -693,33 +670,67 @@ bool write_new(Job &job, int attempts_left)
 	return fail(job, err, !is_write_error(err));
 }
 
-bool write_any(Job &job, int attempts_left)
+// A link whose target does not exist: the gate creates the target, as a
+// plain write would, and from then until the profile is whole in it the
+// target is listed for the stop signals like a temporary file; a failure
+// removes it.
+Written write_through_dangling_link(Job &job)
 {
-	struct stat lst;
-	const bool missing = ::lstat(job.path, &lst) != 0 && errno == ENOENT;
-	char folder[kPathMax], name[kNameMax];
-	if (missing && split_path(job.path, folder, name) && is_plain_name(name))
-		return write_new(job, attempts_left);
-	// A dangling link: the gate creates its target, as a plain write would.
-	struct stat target;
-	const bool created = !missing && S_ISLNK(lst.st_mode) && ::stat(job.path, &target) != 0 && errno == ENOENT;
-	int gate = open_gate(job.path);
+	int gate = -1, slot = kNoSlot;
+	struct stat st {};
+	Place place;
+	{
+		NamingWindow window;
+		gate = open_gate(job.request.path, O_CREAT);
+		if (gate >= 0 && ::fstat(gate, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+			place_of_open_file(gate, st, place))
+			slot = list_temp(place.dir, place.name);
+	}
 	if (gate < 0)
 		return fail(job, errno, true);
-	return write_existing(job, gate, created);
+	const Written written = slot == kNoSlot ? write_opened(job, gate) : write_in_place(job, gate, InPlace::regular);
+	NamingWindow window;
+	if (written == Written::failed && slot != kNoSlot && names_file(place, st))
+		::unlinkat(place.dir, place.name, 0);
+	unlist_temp(slot);
+	return written;
+}
+
+Written write_any(Job &job, int attempts_left)
+{
+	const char *path = job.request.path;
+	struct stat st;
+	if (::stat(path, &st) == 0) {
+		// Asked before the gate, which may wait (a FIFO with no writer).
+		if (names_held_file(path, id_of(st)))
+			return fail(job, ENOENT, true);
+		if (job.request.input && id_of(st) == *job.request.input)
+			return Written::is_input;
+		return write_existing(job, attempts_left);
+	}
+	const bool missing = errno == ENOENT;
+	struct stat lst;
+	if (missing && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode))
+		return write_through_dangling_link(job);
+	char folder[kPathMax], name[kNameMax];
+	if (missing && split_path(path, folder, name) && is_plain_name(name))
+		return write_new(job, attempts_left);
+	// The kernel's own answer for the path.
+	const int gate = open_gate(path, O_CREAT);
+	if (gate < 0)
+		return fail(job, errno, true);
+	return write_opened(job, gate);
 }
 
 } // namespace
 
-bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+Written write_file(const WriteRequest &request, WriteFailure &failure)
 {
-	Job job{path, writer, context, failure};
-	if (names_disowned_descriptor(path))
-		return fail(job, ENOENT, true);
-	if (write_any(job, 3))
-		return true;
-	note_refused(failure.err);
-	return false;
+	Job job{request, failure};
+	const Written written = write_any(job, 3);
+	if (written == Written::failed)
+		note_refused(failure.err);
+	return written;
 }
 
 } // namespace lumacut::os

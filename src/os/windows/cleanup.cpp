@@ -1,10 +1,12 @@
-// The stop signals on Windows: Ctrl-C and Ctrl-Break reach the C runtime's
-// SIGINT handler on a thread of their own, SIGTERM comes from raise().
+// The stops of a console program on Windows: Ctrl-C, Ctrl-Break and the
+// console window closing (or the user logging off, the system shutting
+// down) reach a handler on a thread of their own. It removes the listed
+// temporary files and ends the process with the status a console program
+// stopped by the system's own handler has, STATUS_CONTROL_C_EXIT.
 #include "os/cleanup.hpp"
 #include "os/windows/cleanup.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <mutex>
 #include <thread>
 #include <windows.h>
@@ -14,7 +16,7 @@ namespace lumacut::os {
 namespace {
 
 constexpr int kSlots = 1100;
-const char *slots[kSlots];
+const wchar_t *slots[kSlots];
 // Never given back once a stop has taken it.
 std::mutex naming;
 
@@ -23,24 +25,37 @@ void *last_words_context = nullptr;
 
 void remove_listed()
 {
-	for (const char *path : slots)
+	for (const wchar_t *path : slots)
 		if (path) {
-			::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-			::DeleteFileA(path);
+			::SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+			::DeleteFileW(path);
 		}
 }
 
-void on_stop_signal(int signal)
+} // namespace
+
+BOOL WINAPI on_console_stop(DWORD event)
 {
+	switch (event) {
+	case CTRL_C_EVENT:
+	case CTRL_BREAK_EVENT:
+	case CTRL_CLOSE_EVENT:
+	case CTRL_LOGOFF_EVENT:
+	case CTRL_SHUTDOWN_EVENT:
+		break;
+	default:
+		return FALSE;
+	}
 	if (last_words)
 		last_words(last_words_context);
 	naming.lock();
 	remove_listed();
-	std::signal(signal, SIG_DFL);
-	std::raise(signal);
+	// Ended here, not by returning to the system's handler: its
+	// ExitProcess would run the C runtime's exit work while the threads
+	// it stopped may hold the runtime's locks.
+	::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+	return TRUE;
 }
-
-} // namespace
 
 void handle_stop_signals(Threads)
 {
@@ -48,11 +63,7 @@ void handle_stop_signals(Threads)
 	if (done)
 		return;
 	done = true;
-	for (int signal : {SIGINT, SIGTERM}) {
-		auto before = std::signal(signal, on_stop_signal);
-		if (before != SIG_DFL)
-			std::signal(signal, before);
-	}
+	::SetConsoleCtrlHandler(on_console_stop, TRUE);
 }
 
 void on_stop(void (*words)(void *), void *context)
@@ -73,7 +84,7 @@ NamingWindow::~NamingWindow()
 	naming.unlock();
 }
 
-int list_temp(const char *path)
+int list_temp(const wchar_t *path)
 {
 	for (;;) {
 		for (int i = 0; i < kSlots; ++i)

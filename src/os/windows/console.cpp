@@ -1,5 +1,6 @@
 // Standard output on Windows: a console is handed UTF-16.
 #include "os/console.hpp"
+#include "os/windows/calls.hpp"
 #include "os/windows/windows.hpp"
 
 namespace lumacut::os {
@@ -35,7 +36,7 @@ bool progress_wanted()
 	DWORD mode = 0;
 	HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE), out = ::GetStdHandle(STD_OUTPUT_HANDLE);
 	// One console serves both where both are consoles.
-	return ::GetConsoleMode(err, &mode) && !::GetConsoleMode(out, &mode);
+	return windows_calls.get_console_mode(err, &mode) && !windows_calls.get_console_mode(out, &mode);
 }
 
 bool progress_shares_output()
@@ -60,8 +61,9 @@ Console standard_output()
 	HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
 	if (out != INVALID_HANDLE_VALUE && out != nullptr) {
 		console.identity = handle_identity(ours(out));
+		console.regular = console.identity.has_value(); // only disk files have one
 		DWORD mode = 0;
-		console.terminal = ::GetConsoleMode(out, &mode) != 0;
+		console.terminal = windows_calls.get_console_mode(out, &mode) != 0;
 		if (console.terminal)
 			console.write_wide = write_console_wide;
 	}

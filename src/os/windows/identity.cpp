@@ -1,25 +1,40 @@
-// File identity on Windows: volume serial number and file index.
+// File identity on Windows: the volume serial number and the 128-bit file id
+// (unique on ReFS too), or the 64-bit file index where the volume does not
+// answer for the longer one.
 #include "os/identity.hpp"
+#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 namespace lumacut::os {
 
+// Only files and folders have one: a device (NUL, a console) or a pipe is
+// none, as BY_HANDLE_FILE_INFORMATION has always said.
 std::optional<FileId> id_of(HANDLE h)
 {
+	if (::GetFileType(h) != FILE_TYPE_DISK)
+		return std::nullopt;
+	FILE_ID_INFO id;
+	if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+		std::uint64_t low = 0, high = 0;
+		for (int i = 0; i < 8; ++i) {
+			low |= std::uint64_t{id.FileId.Identifier[i]} << (8 * i);
+			high |= std::uint64_t{id.FileId.Identifier[8 + i]} << (8 * i);
+		}
+		return FileId{id.VolumeSerialNumber, low, high, false};
+	}
 	BY_HANDLE_FILE_INFORMATION info;
 	if (!::GetFileInformationByHandle(h, &info))
 		return std::nullopt;
-	return FileId{info.dwVolumeSerialNumber,
-		std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+	return FileId{info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow, 0, true};
 }
 
-HANDLE open_for_query(const char *path)
+HANDLE open_for_query(const WidePath &path)
 {
-	return ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+	return ::CreateFileW(path.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
 		OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-std::optional<FileId> file_identity(const char *path)
+std::optional<FileId> path_identity(const WidePath &path)
 {
 	HANDLE h = open_for_query(path);
 	if (h == INVALID_HANDLE_VALUE)
@@ -29,16 +44,14 @@ std::optional<FileId> file_identity(const char *path)
 	return id;
 }
 
-bool same_file(const char *a, const char *b)
+std::optional<FileId> file_identity(const char *path)
 {
-	std::optional<FileId> ia = file_identity(a);
-	return ia && ia == file_identity(b);
+	WidePath wide;
+	return wide_path(path, wide) == 0 ? path_identity(wide) : std::nullopt;
 }
 
 std::optional<FileId> handle_identity(Handle h)
 {
-	if (::GetFileType(win(h)) != FILE_TYPE_DISK)
-		return std::nullopt;
 	return id_of(win(h));
 }
 

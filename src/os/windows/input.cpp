@@ -3,7 +3,9 @@
 // or removable drive can fail to page in, and MinGW has no __try to catch
 // that.
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/input.hpp"
+#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 #include <cerrno>
@@ -12,7 +14,10 @@ namespace lumacut::os {
 
 Handle open_input(const char *path, int &err)
 {
-	HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+	WidePath wide;
+	if ((err = wide_path(path, wide)) != 0)
+		return kNoHandle;
+	HANDLE h = ::CreateFileW(wide.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 	err = h == INVALID_HANDLE_VALUE ? last_errno() : 0;
 	note_refused(err);
@@ -96,6 +101,28 @@ std::size_t read_at(Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t of
 		have += got;
 	}
 	return have;
+}
+
+// A positioned ReadFile on a synchronous handle moves that handle's file
+// pointer, so a second reader of the file needs a handle of its own: one
+// that shares the file object (DuplicateHandle) would share the pointer too.
+Handle positioned_reader(Handle h)
+{
+	HANDLE own = ::ReOpenFile(win(h), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+	if (own == INVALID_HANDLE_VALUE) {
+		WidePath path;
+		const DWORD n = ::GetFinalPathNameByHandleW(win(h), path.text, static_cast<DWORD>(kWidePathMax), 0);
+		if (n == 0 || n >= kWidePathMax)
+			return kNoHandle;
+		own = ::CreateFileW(path.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+			nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	}
+	return ours(own);
+}
+
+void close_positioned_reader(Handle reader, Handle)
+{
+	::CloseHandle(win(reader));
 }
 
 std::optional<std::uint64_t> regular_file_size(Handle h)

@@ -4,17 +4,27 @@
 // is then replaced by a hidden temporary file in its folder through
 // ReplaceFile, which carries the old file's attributes, access list,
 // creation time and named streams over to the new one (its owner becomes
-// the writer); a new file is moved into place. Anything else, and a file in
-// a folder that refuses new files, is written in place under a lock.
+// the writer); a new file is moved into place without replacing anything,
+// and where another run made the name meanwhile, the write goes back
+// through the gate. Anything else (a stream, a device, a file with more
+// links), and a file in a folder that refuses new files, is written in
+// place under a lock.
+//
+// Paths are full wide paths: ReplaceFile, which needs one, and names longer
+// than MAX_PATH both work.
 #include "os/error.hpp"
+#include "os/shortage.hpp"
 #include "os/replace.hpp"
+#include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
+#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 namespace lumacut::os {
 
@@ -34,18 +44,8 @@ int write_all(Handle h, const void *bytes, std::size_t n)
 	return 0;
 }
 
+
 namespace {
-
-constexpr std::size_t kPathMax = 4096;
-
-std::size_t folder_length(const char *path)
-{
-	std::size_t keep = 0;
-	for (std::size_t i = 0; path[i]; ++i)
-		if (path[i] == '/' || path[i] == '\\' || path[i] == ':')
-			keep = i + 1;
-	return keep;
-}
 
 std::uint64_t name_bits()
 {
@@ -59,45 +59,63 @@ std::uint64_t name_bits()
 	return x ^ x >> 31;
 }
 
-constexpr char kTempPrefix[] = ".lumacut-";
+constexpr std::wstring_view kTempPrefix = L".lumacut-";
 constexpr std::size_t kTempChars = 12;
+// Each round back through the gate means another program made or removed
+// the name between the gate and the move; this many rounds is a livelock.
+constexpr int kRounds = 100;
 
-// A hidden temporary file beside `target`, listed before it exists.
+// A hidden temporary file beside the target, listed before it exists.
 struct Temp {
-	char path[kPathMax] = {};
+	WidePath path;
 	HANDLE handle = INVALID_HANDLE_VALUE;
 	int slot = kNoSlot;
+	bool exists = false;
 };
 
-void delete_file(const char *path)
+void delete_file(const wchar_t *path)
 {
-	::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-	::DeleteFileA(path);
+	::SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+	::DeleteFileW(path);
 }
 
-int make_temp(const char *target, Temp &temp)
+void unlist(Temp &temp)
+{
+	unlist_temp(temp.slot);
+	temp.slot = kNoSlot;
+}
+
+// Makes the temporary file, listed before it exists, and opens it shared for
+// deleting, so a stop can remove it while it is written.
+int make_temp(const WidePath &target, Temp &temp)
 {
 	static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-	const std::size_t keep = folder_length(target);
-	if (keep + sizeof kTempPrefix + kTempChars >= kPathMax)
+	const std::size_t keep = folder_length(target.view());
+	if (keep == 0)
+		return ENOENT;
+	if (keep + kTempPrefix.size() + kTempChars >= kWidePathMax)
 		return ENAMETOOLONG;
-	std::memcpy(temp.path, target, keep);
-	std::memcpy(temp.path + keep, kTempPrefix, sizeof kTempPrefix - 1);
-	char *name = temp.path + keep + sizeof kTempPrefix - 1;
 	for (int attempt = 0; attempt < 100; ++attempt) {
+		std::wmemcpy(temp.path.text, target.text, keep);
+		std::wmemcpy(temp.path.text + keep, kTempPrefix.data(), kTempPrefix.size());
+		wchar_t *name = temp.path.text + keep + kTempPrefix.size();
 		std::uint64_t bits = name_bits();
 		for (std::size_t i = 0; i < kTempChars; ++i, bits /= 36)
-			name[i] = kAlphabet[bits % 36];
-		name[kTempChars] = '\0';
+			name[i] = static_cast<wchar_t>(kAlphabet[bits % 36]);
+		name[kTempChars] = L'\0';
+		temp.path.size = keep + kTempPrefix.size() + kTempChars;
+		if (!extend_if_long(temp.path))
+			return ENAMETOOLONG;
 		NamingWindow window;
-		temp.slot = list_temp(temp.path);
-		temp.handle = ::CreateFileA(temp.path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+		temp.slot = list_temp(temp.path.text);
+		temp.handle = ::CreateFileW(temp.path.text, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
 			FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_HIDDEN, nullptr);
-		if (temp.handle != INVALID_HANDLE_VALUE)
+		if (temp.handle != INVALID_HANDLE_VALUE) {
+			temp.exists = true;
 			return 0;
+		}
 		const DWORD error = ::GetLastError();
-		unlist_temp(temp.slot);
-		temp.slot = kNoSlot;
+		unlist(temp);
 		if (error != ERROR_FILE_EXISTS)
 			return errno_of(error);
 	}
@@ -109,39 +127,67 @@ void discard(Temp &temp)
 	if (temp.handle != INVALID_HANDLE_VALUE)
 		::CloseHandle(temp.handle);
 	temp.handle = INVALID_HANDLE_VALUE;
+	if (!temp.exists)
+		return;
 	NamingWindow window;
-	delete_file(temp.path);
-	unlist_temp(temp.slot);
-	temp.slot = kNoSlot;
+	delete_file(temp.path.text);
+	unlist(temp);
+	temp.exists = false;
 }
 
-// Puts the complete temporary file in the target's place: over the old
-// file, keeping what ReplaceFile keeps, or as a new name. A target that
-// another program (or a look at its identity) holds open for a moment
-// refuses; such a hold passes quickly.
-int put_in_place(Temp &temp, const char *target, bool existing)
+bool is_held(DWORD error)
 {
-	// ReplaceFile gives the new file the old one's attributes; a new name
-	// must not stay hidden.
-	::SetFileAttributesA(temp.path, FILE_ATTRIBUTE_NORMAL);
-	for (int attempt = 0;; ++attempt) {
-		BOOL done;
-		{
-			NamingWindow window;
-			done = existing ? ::ReplaceFileA(target, temp.path, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-						  nullptr, nullptr)
-					: ::MoveFileExA(temp.path, target, 0);
-			if (done) {
-				unlist_temp(temp.slot);
-				temp.slot = kNoSlot;
-				return 0;
-			}
+	return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Runs attempt (which answers 0 or a Windows error) again while another
+// program holds the file for a moment, as an indexer or a virus scanner
+// does, for about hold_ms in all. A refusal is final at once.
+template <class Attempt>
+DWORD while_held(Attempt attempt)
+{
+	const ULONGLONG start = ::GetTickCount64();
+	for (;;) {
+		const DWORD error = attempt();
+		if (!is_held(error) || ::GetTickCount64() - start >= windows_calls.hold_ms)
+			return error;
+		::Sleep(10);
+	}
+}
+
+// Moves the temporary file to the target's name, which must be free: a
+// move that replaced would need only delete rights on whatever took the
+// name meanwhile, and so go past its gate.
+DWORD move_to_free_name(Temp &temp, const WidePath &target)
+{
+	return while_held([&]() -> DWORD {
+		NamingWindow window;
+		if (windows_calls.move_file(temp.path.text, target.text, 0)) {
+			unlist(temp);
+			temp.exists = false;
+			return 0;
+		}
+		return ::GetLastError();
+	});
+}
+
+DWORD replace_existing(Temp &temp, const WidePath &target)
+{
+	return while_held([&]() -> DWORD {
+		NamingWindow window;
+		if (windows_calls.replace_file(target.text, temp.path.text, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+			    nullptr, nullptr)) {
+			unlist(temp);
+			temp.exists = false;
+			return 0;
 		}
 		const DWORD error = ::GetLastError();
-		if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100)
-			return errno_of(error);
-		::Sleep(2);
-	}
+		// The old file is gone and the new one is only under its temporary
+		// name: from here on a stop must leave it.
+		if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+			unlist(temp);
+		return error;
+	});
 }
 
 bool fail(WriteFailure &failure, int err, bool creating)
@@ -149,6 +195,49 @@ bool fail(WriteFailure &failure, int err, bool creating)
 	failure.err = err;
 	failure.creating = creating;
 	return false;
+}
+
+enum class Put { done, again, failed };
+
+// The temporary file holds the profile and no other name does: it stays,
+// and the message names it.
+Put keep_as_only_copy(Temp &temp, DWORD error, WriteFailure &failure)
+{
+	temp.exists = false;
+	failure.holds_profile = true;
+	::WideCharToMultiByte(CP_ACP, 0, temp.path.text, -1, failure.left_behind,
+		static_cast<int>(sizeof failure.left_behind), nullptr, nullptr);
+	fail(failure, errno_of(error), false);
+	return Put::failed;
+}
+
+// Puts the complete temporary file in the target's place: over the old
+// file, keeping what ReplaceFile keeps, or as a new name. again: the name
+// was made or removed since the gate, which must answer anew.
+Put put_in_place(Temp &temp, const WidePath &target, bool existing, WriteFailure &failure)
+{
+	// ReplaceFile gives the new file the old one's attributes; a new name
+	// must not stay hidden.
+	::SetFileAttributesW(temp.path.text, FILE_ATTRIBUTE_NORMAL);
+	DWORD error = existing ? replace_existing(temp, target) : move_to_free_name(temp, target);
+	if (existing && error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+		error = move_to_free_name(temp, target);
+		if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+			// Another run has made the name meanwhile: back through the
+			// gate, the temporary file listed again.
+			NamingWindow window;
+			temp.slot = list_temp(temp.path.text);
+			return Put::again;
+		}
+		if (error != 0)
+			return keep_as_only_copy(temp, error, failure);
+	}
+	if (error == 0)
+		return Put::done;
+	if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_FILE_NOT_FOUND)
+		return Put::again;
+	fail(failure, errno_of(error), error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL);
+	return Put::failed;
 }
 
 // Where the file is: a disk file under a lock on one byte far beyond any
@@ -172,73 +261,124 @@ bool write_in_place(HANDLE h, FileWriter writer, void *context, WriteFailure &fa
 	return err == 0 || fail(failure, err, false);
 }
 
-bool open_in_place(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+bool open_in_place(const WidePath &path, FileWriter writer, void *context, WriteFailure &failure)
 {
-	HANDLE h = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+	HANDLE h = ::CreateFileW(path.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
 		FILE_ATTRIBUTE_NORMAL, nullptr);
 	if (h == INVALID_HANDLE_VALUE)
 		return fail(failure, last_errno(), true);
 	return write_in_place(h, writer, context, failure);
 }
 
-bool is_space_error(int err)
+HANDLE open_gate(const WidePath &path)
 {
-	return err == ENOSPC;
-}
-
-bool replace_whole(const char *path, bool existing, FileWriter writer, void *context, WriteFailure &failure)
-{
-	Temp temp;
-	if (int err = make_temp(path, temp)) {
-		if (err == EACCES || err == EPERM || err == EROFS)
-			return open_in_place(path, writer, context, failure);
-		return fail(failure, err, !(existing && is_space_error(err)));
-	}
-	int err = writer(context, ours(temp.handle));
-	if (err == 0 && !::CloseHandle(temp.handle))
-		err = last_errno();
-	temp.handle = err == 0 ? INVALID_HANDLE_VALUE : temp.handle;
-	if (err != 0) {
-		discard(temp);
-		return fail(failure, err, false);
-	}
-	if ((err = put_in_place(temp, path, existing)) != 0) {
-		discard(temp);
-		return fail(failure, err, !is_space_error(err));
-	}
-	return true;
-}
-
-} // namespace
-
-namespace {
-
-bool write_any(const char *path, FileWriter writer, void *context, WriteFailure &failure)
-{
-	HANDLE gate = ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+	return ::CreateFileW(path.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (gate == INVALID_HANDLE_VALUE) {
-		const DWORD error = ::GetLastError();
-		if (error != ERROR_FILE_NOT_FOUND)
-			return fail(failure, errno_of(error), true);
-		return replace_whole(path, false, writer, context, failure);
+}
+
+// A stream of a file ("p.csv:s"): a move cannot make one.
+bool names_stream(const WidePath &path)
+{
+	return path.view().find(L':', folder_length(path.view())) != std::wstring_view::npos;
+}
+
+// The profile into the temporary file, closed; 0 or the error number, and
+// then the file is gone.
+int fill_temp(Temp &temp, FileWriter writer, void *context)
+{
+	int err = writer(context, ours(temp.handle));
+	if (!::CloseHandle(temp.handle) && err == 0)
+		err = last_errno();
+	temp.handle = INVALID_HANDLE_VALUE;
+	if (err != 0)
+		discard(temp);
+	return err;
+}
+
+// What the gate's file is to this run: the input, or standard output's own
+// file.
+std::optional<Written> gate_says(const WriteRequest &request, HANDLE gate)
+{
+	const std::optional<FileId> id = handle_identity(ours(gate));
+	if (id && id == request.input)
+		return Written::is_input;
+	if (id && id == request.console)
+		return Written::is_console;
+	return std::nullopt;
+}
+
+Written written(bool ok)
+{
+	return ok ? Written::file : Written::failed;
+}
+
+Written write_any(const WriteRequest &request, WriteFailure &failure)
+{
+	if (request.input && file_identity(request.path) == request.input)
+		return Written::is_input;
+	WidePath target;
+	if (int err = wide_path(request.path, target))
+		return written(fail(failure, err, true));
+	const bool stream = names_stream(target);
+	Temp temp;
+	for (int round = 0;; ++round) {
+		if (round == kRounds) {
+			discard(temp);
+			return written(fail(failure, EEXIST, true));
+		}
+		HANDLE gate = open_gate(target);
+		const bool existing = gate != INVALID_HANDLE_VALUE;
+		if (!existing) {
+			const DWORD error = ::GetLastError();
+			if (error != ERROR_FILE_NOT_FOUND) {
+				discard(temp);
+				return written(fail(failure, errno_of(error), true));
+			}
+			if (stream)
+				return written(open_in_place(target, request.writer, request.context, failure));
+		} else {
+			if (std::optional<Written> said = gate_says(request, gate)) {
+				::CloseHandle(gate);
+				discard(temp);
+				return *said;
+			}
+			BY_HANDLE_FILE_INFORMATION info{};
+			if (stream || ::GetFileType(gate) != FILE_TYPE_DISK || !::GetFileInformationByHandle(gate, &info) ||
+				info.nNumberOfLinks != 1) {
+				discard(temp);
+				return written(write_in_place(gate, request.writer, request.context, failure));
+			}
+			::CloseHandle(gate);
+		}
+		if (!temp.exists) {
+			if (int err = make_temp(target, temp)) {
+				if (err == EACCES || err == EPERM || err == EROFS)
+					return written(open_in_place(target, request.writer, request.context, failure));
+				return written(fail(failure, err, !(existing && err == ENOSPC)));
+			}
+			if (int err = fill_temp(temp, request.writer, request.context))
+				return written(fail(failure, err, false));
+		}
+		switch (put_in_place(temp, target, existing, failure)) {
+		case Put::done:
+			return Written::file;
+		case Put::failed:
+			discard(temp);
+			return Written::failed;
+		case Put::again:
+			break;
+		}
 	}
-	BY_HANDLE_FILE_INFORMATION info{};
-	if (::GetFileType(gate) != FILE_TYPE_DISK || !::GetFileInformationByHandle(gate, &info) ||
-		info.nNumberOfLinks != 1)
-		return write_in_place(gate, writer, context, failure);
-	::CloseHandle(gate);
-	return replace_whole(path, true, writer, context, failure);
 }
 
 } // namespace
 
-bool write_file(const char *path, FileWriter writer, void *context, WriteFailure &failure)
+Written write_file(const WriteRequest &request, WriteFailure &failure)
 {
-	if (write_any(path, writer, context, failure))
-		return true;
-	note_refused(failure.err);
-	return false;
+	const Written written = write_any(request, failure);
+	if (written == Written::failed)
+		note_refused(failure.err);
+	return written;
 }
 
 } // namespace lumacut::os

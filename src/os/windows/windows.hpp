@@ -1,7 +1,5 @@
-// Helpers the Windows files of the system edge share. Paths stay in the
-// bytes they were given (the active code page, the *A functions), so no
-// conversion can make two names of one file look different or change what
-// is echoed.
+// Helpers the Windows files of the system edge share. Every file function
+// is a wide one, given a path from wide_path (os/windows/paths.hpp).
 #pragma once
 
 #include "os/identity.hpp"
@@ -32,8 +30,11 @@ inline int last_errno()
 	return errno_of(::GetLastError());
 }
 
+struct WidePath;
+
 // A handle for asking about a file (or folder) without reading it.
-HANDLE open_for_query(const char *path);
+HANDLE open_for_query(const WidePath &path);
 std::optional<FileId> id_of(HANDLE h);
+std::optional<FileId> path_identity(const WidePath &path);
 
 } // namespace lumacut::os

@@ -1,4 +1,4 @@
-#include "bitmap/output.hpp"
+#include "console/output.hpp"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,0 +1,91 @@
+// Job keys on POSIX: the device and inode of the folder the kernel opens
+// for a path's folder part, and of the file itself, so links, "..", a
+// logical working folder and bind mounts all meet there. Nothing is walked
+// by hand: a path that leads through a descriptor link of /proc is a
+// barrier, and the kernel says which do.
+#include "os/held.hpp"
+#include "os/path_keys.hpp"
+#include "os/shortage.hpp"
+#include "os/posix/places.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace lumacut::os {
+
+namespace {
+
+std::uint64_t key_of(const char *kind, std::uint64_t device, std::uint64_t index)
+{
+	std::uint64_t h = fnv1a(kind, std::strlen(kind));
+	h = fnv1a(&device, sizeof device, h);
+	return fnv1a(&index, sizeof index, h) | 1; // never 0
+}
+
+bool is_null_device(const struct stat &st)
+{
+	return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
+bool on_fuse(const char *folder)
+{
+	struct statfs fs;
+	return ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+}
+
+// The key of the folder that holds a name; 0 where it cannot be had. A
+// FUSE file system may number each spelling of a folder apart (exFAT's Dir
+// and DIR): there the folder is keyed by its real path, in one letter case.
+std::uint64_t folder_key(const char *folder)
+{
+	struct stat held;
+	if (::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode))
+		return 0;
+	if (!on_fuse(folder))
+		return key_of("name", held.st_dev, held.st_ino);
+	char resolved[kPathMax];
+	if (!::realpath(folder, resolved))
+		return 0;
+	return folded_name_hash(resolved, std::strlen(resolved), key_of("fuse", held.st_dev, 0));
+}
+
+} // namespace
+
+NameKeys name_keys(const char *path)
+{
+	NameKeys keys;
+	struct stat st;
+	const bool exists = ::stat(path, &st) == 0;
+	if (exists && is_null_device(st)) {
+		keys.ignored = true;
+		return keys;
+	}
+	if (exists) {
+		keys.identity = key_of("file", st.st_dev, st.st_ino);
+		keys.read_once = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+	}
+	// A descriptor's file may be another job's; and a link whose target
+	// does not exist yet creates a name elsewhere. The kernel's answer
+	// costs a descriptor for a moment: once descriptors have run short, a
+	// job's may be the one it takes, so every path is then a barrier.
+	struct stat lst;
+	keys.barrier = descriptors_ran_short() || descriptor_path(path) != DescriptorPath::no ||
+		(!exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode));
+	char folder[kPathMax], name[kNameMax];
+	if (!split_path(path, folder, name) || !is_plain_name(name)) {
+		keys.barrier = keys.barrier || !exists;
+		return keys;
+	}
+	const std::uint64_t in = folder_key(folder);
+	if (in == 0)
+		keys.barrier = keys.barrier || !exists; // a missing folder: nothing to write there yet
+	else
+		keys.name = folded_name_hash(name, std::strlen(name), in) | 1;
+	return keys;
+}
+
+} // namespace lumacut::os

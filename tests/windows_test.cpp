@@ -1,0 +1,557 @@
+// Windows as its users meet it: a profile written again by a relative, an
+// absolute or a dotted name, a name outside the ANSI code page, a folder
+// deeper than MAX_PATH, a replace that Windows or another program refuses
+// at its last step, two runs creating one profile, a stop from the console,
+// and a batch that counts its list beside reading it.
+#include "app/batch.hpp"
+#include "os/path_keys.hpp"
+#include "profile/profile.hpp"
+#include "os/replace.hpp"
+#include "os/windows/calls.hpp"
+#include "os/windows/cleanup.hpp"
+#include "os/windows/paths.hpp"
+
+#include "bitmap_builder.hpp"
+#include "capture.hpp"
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+#include <windows.h>
+
+namespace lumacut {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring widen(const std::string &utf8)
+{
+	std::wstring wide(utf8.size(), L'\0');
+	const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
+		static_cast<int>(wide.size()));
+	wide.resize(static_cast<std::size_t>(n));
+	return wide;
+}
+
+// The bytes the C runtime would hand main for this text: the ANSI code page.
+std::string in_code_page(const std::wstring &text)
+{
+	std::string bytes(4 * text.size() + 1, '\0');
+	const int n = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, bytes.data(), static_cast<int>(bytes.size()),
+		nullptr, nullptr);
+	bytes.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+	return bytes;
+}
+
+bool code_page_shows(const std::wstring &text)
+{
+	BOOL lost = FALSE;
+	::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, nullptr, 0, nullptr, &lost);
+	return !lost;
+}
+
+// The \\?\ form, so the test itself reaches folders deeper than MAX_PATH.
+std::wstring long_form(const fs::path &path)
+{
+	return L"\\\\?\\" + fs::absolute(path).wstring();
+}
+
+std::optional<std::string> read_wide(const std::wstring &path)
+{
+	HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return std::nullopt;
+	std::string text;
+	char buf[4096];
+	DWORD n = 0;
+	while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+		text.append(buf, n);
+	::CloseHandle(h);
+	return text;
+}
+
+void write_wide(const std::wstring &path, const std::string &text)
+{
+	HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+	ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot make the fixture";
+	DWORD n = 0;
+	::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+	::CloseHandle(h);
+}
+
+bool temporaries_in(const std::wstring &folder)
+{
+	WIN32_FIND_DATAW entry;
+	HANDLE find = ::FindFirstFileW((folder + L"\\.lumacut-*").c_str(), &entry);
+	if (find == INVALID_HANDLE_VALUE)
+		return false;
+	::FindClose(find);
+	return true;
+}
+
+struct Ran {
+	DWORD status = 0;
+	std::string out;
+};
+
+// Runs a program by a UTF-16 command line, as a console does, in `folder`.
+Ran run_wide(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &folder,
+	const wchar_t *environment = nullptr)
+{
+	std::wstring command = L"\"" + program + L"\"";
+	for (const std::wstring &a : args)
+		command += L" \"" + a + L"\"";
+	SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+	HANDLE out_read, out_write;
+	if (!::CreatePipe(&out_read, &out_write, &inherit, 0))
+		throw std::runtime_error("CreatePipe failed");
+	::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+	HANDLE none = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+		nullptr);
+	STARTUPINFOW startup{};
+	startup.cb = sizeof startup;
+	startup.dwFlags = STARTF_USESTDHANDLES;
+	startup.hStdInput = none;
+	startup.hStdOutput = out_write;
+	startup.hStdError = out_write;
+	PROCESS_INFORMATION process{};
+	if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+		    environment ? CREATE_UNICODE_ENVIRONMENT : 0, const_cast<wchar_t *>(environment), folder.c_str(),
+		    &startup, &process))
+		throw std::runtime_error("CreateProcessW failed: " + std::to_string(::GetLastError()));
+	::CloseHandle(out_write);
+	::CloseHandle(none);
+	Ran ran;
+	char buf[4096];
+	DWORD n = 0;
+	while (::ReadFile(out_read, buf, sizeof buf, &n, nullptr) && n > 0)
+		ran.out.append(buf, n);
+	::CloseHandle(out_read);
+	::WaitForSingleObject(process.hProcess, INFINITE);
+	::GetExitCodeProcess(process.hProcess, &ran.status);
+	::CloseHandle(process.hProcess);
+	::CloseHandle(process.hThread);
+	return ran;
+}
+
+std::wstring lumacut_exe()
+{
+	return widen(test::program_path(LUMACUT_EXE));
+}
+
+// ---- paths as the wide functions get them ----
+
+TEST(WidePaths, LongPathsTakeTheLongFormAndDevicesStayAsGiven)
+{
+	const std::wstring deep = L"C:\\" + std::wstring(300, L'd') + L"\\p.csv";
+	const std::wstring share = L"\\\\server\\share\\" + std::wstring(300, L's');
+	struct Row {
+		std::wstring full, extended;
+	};
+	for (const Row &row : {Row{L"C:\\a\\p.csv", L"C:\\a\\p.csv"}, Row{deep, L"\\\\?\\" + deep},
+		     Row{share, L"\\\\?\\UNC" + share.substr(1)},
+		     Row{L"\\\\?\\" + deep, L"\\\\?\\" + deep}, Row{L"\\\\.\\" + deep, L"\\\\.\\" + deep}}) {
+		os::WidePath path;
+		std::wmemcpy(path.text, row.full.c_str(), row.full.size() + 1);
+		path.size = row.full.size();
+		ASSERT_TRUE(os::extend_if_long(path));
+		EXPECT_EQ(std::wstring(path.view()), row.extended);
+		EXPECT_EQ(path.text[path.size], L'\0');
+	}
+
+	for (const char *device : {"NUL", "nul.txt", "CON", "com1.csv", "CONOUT$", "Lpt9 .x"}) {
+		os::WidePath path;
+		ASSERT_EQ(os::wide_path(device, path), 0) << device;
+		EXPECT_EQ(std::wstring(path.view()), widen(device)) << "a device name is no file in a folder";
+	}
+	for (const wchar_t *name : {L"nulx", L"con2", L"com10.csv", L"a.nul"})
+		EXPECT_EQ(os::device_name(name), nullptr) << "not a device";
+}
+
+TEST(WidePaths, RelativeAndDottedNamesBecomeFullAndAStreamsColonIsNoFolder)
+{
+	test::TempDir dir;
+	const fs::path before = fs::current_path();
+	fs::create_directory(dir.path / "sub");
+	fs::current_path(dir.path / "sub");
+	const std::wstring folder = fs::absolute(dir.path).wstring();
+	struct Row {
+		const char *given;
+		std::wstring full;
+	};
+	for (const Row &row : {Row{"line.csv", folder + L"\\sub\\line.csv"}, Row{"..\\line.csv", folder + L"\\line.csv"},
+		     Row{"./../sub/./x.csv", folder + L"\\sub\\x.csv"}}) {
+		os::WidePath path;
+		ASSERT_EQ(os::wide_path(row.given, path), 0);
+		EXPECT_EQ(std::wstring(path.view()), row.full) << row.given;
+	}
+	fs::current_path(before);
+	// The temporary name goes where the final name starts.
+	const std::wstring close_to_limit = L"C:\\" + std::wstring(240, L'n') + L"\\p.csv";
+	EXPECT_EQ(os::folder_length(close_to_limit), close_to_limit.size() - 5);
+	EXPECT_EQ(os::folder_length(L"C:\\f\\out.csv:stream"), 5u) << "a stream's colon is no folder boundary";
+}
+
+TEST(WidePaths, JobKeysFoldNamesOfTheCodePageAsAFolderThatIgnoresCaseDoes)
+{
+	test::TempDir dir;
+	struct Pair {
+		std::wstring upper, lower;
+	};
+	// Letters of one Latin, Cyrillic or Greek pair that the code page shows.
+	std::optional<Pair> shown;
+	for (const Pair &pair : {Pair{L"\u00C4rger", L"\u00E4rger"}, Pair{L"\u0414\u043E\u043C", L"\u0434\u043E\u043C"},
+		     Pair{L"\u03A9", L"\u03C9"}})
+		if (!shown && code_page_shows(pair.upper) && code_page_shows(pair.lower))
+			shown = pair;
+	ASSERT_TRUE(shown) << "the code page " << ::GetACP() << " shows no pair: no case";
+	const std::string folder = dir.path.string() + "\\";
+	const std::string upper = folder + in_code_page(shown->upper + L".csv");
+	const std::string lower = folder + in_code_page(shown->lower + L".csv");
+	const std::string other = folder + "other.csv";
+	EXPECT_EQ(os::name_keys(upper.c_str()).name, os::name_keys(lower.c_str()).name) << "one file to NTFS";
+	EXPECT_NE(os::name_keys(upper.c_str()).name, os::name_keys(other.c_str()).name);
+	EXPECT_FALSE(os::name_keys(upper.c_str()).barrier);
+}
+
+// ---- the program, run as a console runs it ----
+
+class WindowsRuns : public testing::Test {
+protected:
+	test::TempDir dir;
+	test::BitmapLayout layout = test::BitmapLayout{.width = 5, .height = 4};
+	std::wstring folder = fs::absolute(dir.path).wstring();
+
+	// Writes the bitmap at `input` and an old profile at `existing`, runs a
+	// cut x 1 from `cwd` and checks the console, status and both files.
+	void cut_replaces(const std::wstring &input, const std::wstring &profile_arg, const std::wstring &existing,
+		const std::wstring &cwd)
+	{
+		const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+		write_wide(input, std::string(bitmap.begin(), bitmap.end()));
+		write_wide(existing, "old profile");
+		const std::wstring input_arg = fs::path(input).filename().wstring();
+		Ran ran = run_wide(lumacut_exe(), {input_arg, profile_arg, L"x", L"1"}, cwd);
+		EXPECT_EQ(ran.out, test::console(test::report(layout, in_code_page(input_arg)) + "cut x = 1 \n"));
+		EXPECT_EQ(ran.status, 0u);
+		EXPECT_EQ(read_wide(existing), test::profile_text(test::column_of(layout, 1)));
+		EXPECT_FALSE(temporaries_in(fs::path(existing).parent_path().wstring()));
+	}
+};
+
+TEST_F(WindowsRuns, ReplaceAnExistingProfileByRelativeAbsoluteAndDottedNames)
+{
+	fs::create_directory(dir.path / "sub");
+	const std::wstring in = folder + L"\\in.bmp", line = folder + L"\\line.csv";
+	struct Row {
+		std::wstring profile_arg, cwd;
+	};
+	for (const Row &row : {Row{L"line.csv", folder}, Row{line, folder}, Row{L"sub\\..\\line.csv", folder},
+		     Row{L"..\\line.csv", folder + L"\\sub"}}) {
+		SCOPED_TRACE(std::string(row.profile_arg.begin(), row.profile_arg.end()));
+		if (row.cwd != folder)
+			write_wide(row.cwd + L"\\in.bmp", "");
+		cut_replaces(row.cwd + L"\\in.bmp", row.profile_arg, line, row.cwd);
+	}
+}
+
+TEST_F(WindowsRuns, NamesOutsideTheCodePageNameTheirOwnFiles)
+{
+	// Cyrillic and an emoji: no ANSI code page has both.
+	const std::wstring name = L"\u043f\u0440\u043e\u0444\u0438\u043b\u044c-\U0001F600";
+	ASSERT_FALSE(code_page_shows(name)) << "the code page " << ::GetACP() << " shows the name: no case";
+	cut_replaces(folder + L"\\" + name + L".bmp", name + L".csv", folder + L"\\" + name + L".csv", folder);
+	EXPECT_FALSE(fs::exists(dir.path / in_code_page(name + L".csv"))) << "no look-alike was written";
+}
+
+TEST_F(WindowsRuns, ProfilesInAFolderDeeperThanMaxPath)
+{
+	std::wstring deep = long_form(dir.path);
+	for (int i = 0; i < 6; ++i) {
+		deep += L"\\" + std::wstring(60, static_cast<wchar_t>(L'a' + i));
+		ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr));
+	}
+	const std::wstring plain = deep.substr(4);
+	ASSERT_GT(plain.size(), std::size_t{MAX_PATH});
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	write_wide(folder + L"\\in.bmp", std::string(bitmap.begin(), bitmap.end()));
+	const std::string expected = test::profile_text(test::column_of(layout, 1));
+	for (const char *why : {"a new profile", "an existing profile"}) {
+		SCOPED_TRACE(why);
+		Ran ran = run_wide(lumacut_exe(), {L"in.bmp", plain + L"\\p.csv", L"x", L"1"}, folder);
+		EXPECT_EQ(ran.status, 0u) << ran.out;
+		EXPECT_EQ(read_wide(deep + L"\\p.csv"), expected);
+		EXPECT_FALSE(temporaries_in(deep));
+	}
+}
+
+TEST_F(WindowsRuns, ABatchReplacesRelativeNamesAsLumacutDoes)
+{
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	write_wide(folder + L"\\in.bmp", std::string(bitmap.begin(), bitmap.end()));
+	write_wide(folder + L"\\line.csv", "old profile");
+	write_wide(folder + L"\\jobs.txt", "in.bmp\tline.csv\tx\t1\nin.bmp\tline.csv\tx\t2\n");
+	Ran ran = run_wide(widen(test::program_path(LUMACUT_BATCH_EXE)), {L"jobs.txt"}, folder);
+	const std::string report = test::report(layout, "in.bmp");
+	EXPECT_EQ(ran.out, test::console(report + "cut x = 1 \n" + report + "cut x = 2 \n"));
+	EXPECT_EQ(ran.status, 0u);
+	EXPECT_EQ(read_wide(folder + L"\\line.csv"), test::profile_text(test::column_of(layout, 2)));
+	EXPECT_FALSE(temporaries_in(folder));
+}
+
+// ---- the replace's last step, made to fail ----
+
+int write_new(void *, os::Handle h)
+{
+	return os::write_all(h, "new", 3);
+}
+
+struct Faked {
+	int replaces = 0, moves = 0;
+	std::vector<DWORD> replace_errors; // one a call, then the real call
+	std::vector<DWORD> move_errors;
+	bool replace_removes_target = false; // as ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves it
+	std::wstring made_before_move;      // another run makes this name first
+	std::wstring moved_from;            // the temporary file's path, as given
+};
+Faked faked;
+
+BOOL WINAPI fake_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID a, LPVOID b)
+{
+	const std::size_t call = static_cast<std::size_t>(faked.replaces++);
+	if (call < faked.replace_errors.size()) {
+		if (faked.replace_errors[call] == ERROR_UNABLE_TO_MOVE_REPLACEMENT)
+			::DeleteFileW(replaced);
+		::SetLastError(faked.replace_errors[call]);
+		return FALSE;
+	}
+	return ::ReplaceFileW(replaced, replacement, backup, flags, a, b);
+}
+
+BOOL WINAPI fake_move(LPCWSTR from, LPCWSTR to, DWORD flags)
+{
+	const std::size_t call = static_cast<std::size_t>(faked.moves++);
+	faked.moved_from = from;
+	if (!faked.made_before_move.empty()) {
+		write_wide(faked.made_before_move, "the other run's profile");
+		faked.made_before_move.clear();
+	}
+	if (call < faked.move_errors.size()) {
+		::SetLastError(faked.move_errors[call]);
+		return FALSE;
+	}
+	return ::MoveFileExW(from, to, flags);
+}
+
+class LastStep : public testing::Test {
+protected:
+	test::TempDir dir;
+	std::string target = dir.file("p.csv");
+	std::wstring wide_target = fs::absolute(dir.path / "p.csv").wstring();
+	os::WriteFailure failure;
+	void SetUp() override
+	{
+		faked = Faked{};
+		os::windows_calls.replace_file = fake_replace;
+		os::windows_calls.move_file = fake_move;
+		os::windows_calls.hold_ms = 200;
+	}
+	void TearDown() override { os::windows_calls = os::kWindowsCalls; }
+	bool write() { return write_to(target); }
+	bool write_to(const std::string &path)
+	{
+		return os::write_file({.path = path.c_str(), .writer = write_new, .context = nullptr, .size = 3, .input = std::nullopt, .console = std::nullopt}, failure) ==
+			os::Written::file;
+	}
+};
+
+TEST_F(LastStep, AReplacementReplaceFileCouldNotMoveIsMovedInItself)
+{
+	test::write_file(target, std::string("old"));
+	faked.replace_errors = {ERROR_UNABLE_TO_MOVE_REPLACEMENT};
+	EXPECT_TRUE(write());
+	EXPECT_EQ(test::read_file(target), "new");
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+TEST_F(LastStep, WhereThatMoveFailsTooTheTemporaryFileStaysAndIsNamed)
+{
+	test::write_file(target, std::string("old"));
+	faked.replace_errors = {ERROR_UNABLE_TO_MOVE_REPLACEMENT};
+	faked.move_errors = {ERROR_ACCESS_DENIED};
+	EXPECT_FALSE(write());
+	EXPECT_EQ(failure.err, EACCES);
+	ASSERT_NE(failure.left_behind[0], '\0');
+	EXPECT_EQ(test::read_file(failure.left_behind), "new") << "the profile is kept, under the name the message gives";
+	EXPECT_TRUE(failure.holds_profile);
+	EXPECT_EQ(faked.moves, 1) << "a refusal is not waited out";
+
+	// The message says where the profile is.
+	test::write_file(target, std::string("old"));
+	faked = Faked{};
+	faked.replace_errors = {ERROR_UNABLE_TO_MOVE_REPLACEMENT};
+	faked.move_errors = {ERROR_ACCESS_DENIED};
+	test::Capture out;
+	const std::vector<std::uint8_t> values{7, 200};
+	EXPECT_FALSE(write_profile(target.c_str(), values, out.out()));
+	const std::string start = "cannot write profile file [" + target + "]: Permission denied (the new profile is kept in [";
+	ASSERT_TRUE(out.text().starts_with(start)) << out.text();
+	ASSERT_TRUE(out.text().ends_with("])\n")) << out.text();
+	const std::string kept = out.text().substr(start.size(), out.text().size() - start.size() - 3);
+	EXPECT_EQ(test::read_file(kept), test::profile_text({7, 200}));
+}
+
+TEST_F(LastStep, OnlyAHeldFileIsWaitedFor)
+{
+	struct Row {
+		DWORD error;
+		int calls; // replaces tried
+		bool written;
+	};
+	for (const Row &row : {Row{ERROR_SHARING_VIOLATION, 4, true}, Row{ERROR_LOCK_VIOLATION, 4, true},
+		     Row{ERROR_ACCESS_DENIED, 1, false}}) {
+		SCOPED_TRACE(row.error);
+		test::write_file(target, std::string("old"));
+		faked = Faked{};
+		faked.replace_errors = {row.error, row.error, row.error};
+		EXPECT_EQ(write(), row.written);
+		EXPECT_EQ(faked.replaces, row.calls);
+		EXPECT_EQ(test::read_file(target), row.written ? "new" : "old");
+		EXPECT_FALSE(test::temporaries_left(dir.path));
+	}
+	// Held for longer than the wait: a failure that keeps the old file.
+	faked = Faked{};
+	faked.replace_errors.assign(1000, ERROR_SHARING_VIOLATION);
+	EXPECT_FALSE(write());
+	EXPECT_EQ(failure.err, EACCES);
+	EXPECT_GT(faked.replaces, 1);
+	EXPECT_EQ(test::read_file(target), "old");
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+TEST_F(LastStep, ANameAnotherRunMadeMeanwhileGoesBackThroughTheGate)
+{
+	faked.made_before_move = wide_target;
+	EXPECT_TRUE(write()) << failure.err;
+	EXPECT_EQ(test::read_file(target), "new");
+	EXPECT_EQ(faked.moves, 1) << "the new name is never moved over";
+	EXPECT_EQ(faked.replaces, 1) << "the file made meanwhile is replaced, through its gate";
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+TEST_F(LastStep, ATemporaryNameBeyondMaxPathTakesTheLongForm)
+{
+	// A target that is short enough itself, whose temporary name is not.
+	const std::wstring folder = fs::absolute(dir.path).wstring();
+	ASSERT_LT(folder.size(), std::size_t{200});
+	const std::wstring sub = long_form(dir.path) + L"\\" + std::wstring(246 - folder.size(), L'f');
+	ASSERT_TRUE(::CreateDirectoryW(sub.c_str(), nullptr));
+	target = in_code_page(sub.substr(4) + L"\\p.csv");
+	ASSERT_LT(target.size(), std::size_t{MAX_PATH});
+	ASSERT_TRUE(write()) << failure.err;
+	EXPECT_EQ(faked.moved_from.substr(0, 4), L"\\\\?\\");
+	EXPECT_GE(faked.moved_from.size(), std::size_t{MAX_PATH + 4});
+	EXPECT_EQ(read_wide(sub + L"\\p.csv"), "new");
+}
+
+TEST_F(LastStep, AStreamIsWrittenInPlace)
+{
+	test::write_file(target, std::string("old"));
+	const std::string stream = target + ":s";
+	EXPECT_TRUE(write_to(stream));
+	EXPECT_EQ(test::read_file(stream), "new");
+	EXPECT_EQ(faked.moves + faked.replaces, 0) << "no move can make a stream";
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+// ---- stops from the console ----
+
+// The stop arrives while the temporary file is open for writing, on a
+// thread of its own as the system delivers it; the writer never finishes.
+int write_until_stopped(void *event, os::Handle)
+{
+	std::thread([event] { os::on_console_stop(*static_cast<DWORD *>(event)); }).detach();
+	::Sleep(20000);
+	return EIO;
+}
+
+// Started by the test below, this program first writes a profile that a
+// stop meets, before any test runs.
+const bool kChildWrite = [] {
+	const char *target = std::getenv("LUMACUT_STOP_TARGET");
+	if (!target)
+		return false;
+	DWORD event = static_cast<DWORD>(std::atoi(std::getenv("LUMACUT_STOP_EVENT")));
+	os::WriteFailure failure;
+	os::write_file({.path = target, .writer = write_until_stopped, .context = &event, .size = 3, .input = std::nullopt, .console = std::nullopt}, failure);
+	std::_Exit(3); // the stop never came
+}();
+
+TEST(ConsoleStop, RemovesTheTemporaryFileAndEndsAsTheConsoleEnds)
+{
+	wchar_t self[MAX_PATH];
+	::GetModuleFileNameW(nullptr, self, MAX_PATH);
+	for (DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}, DWORD{CTRL_CLOSE_EVENT}}) {
+		SCOPED_TRACE(event);
+		test::TempDir dir;
+		const std::string target = dir.file("p.csv");
+		test::write_file(target, std::string("old"));
+		std::wstring environment = L"LUMACUT_STOP_TARGET=" + widen(target) + L'\0' + L"LUMACUT_STOP_EVENT=" +
+			std::to_wstring(event) + L'\0' + L'\0';
+		Ran ran = run_wide(self, {}, fs::absolute(dir.path).wstring(),
+			environment.c_str());
+		EXPECT_EQ(ran.status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << ran.out;
+		EXPECT_EQ(test::read_file(target), "old");
+		EXPECT_FALSE(test::temporaries_left(dir.path));
+	}
+}
+
+// ---- the batch's progress line and its count of the list ----
+
+BOOL WINAPI error_is_a_console(HANDLE h, LPDWORD mode)
+{
+	*mode = ENABLE_PROCESSED_OUTPUT;
+	return h == ::GetStdHandle(STD_ERROR_HANDLE);
+}
+
+TEST(BatchCount, AListCountedForTheProgressLineStillRunsWhole)
+{
+	test::TempDir dir;
+	test::BitmapLayout layout{.width = 3, .height = 2};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	// Longer than two reads of the list, so its reader comes back to it
+	// after the count has read it through; long names keep the jobs few.
+	constexpr int kJobs = 400;
+	std::string dotted = dir.path.string();
+	for (int i = 0; i < 160; ++i)
+		dotted += "\\.";
+	std::string list;
+	for (int i = 0; i < kJobs; ++i)
+		list += dotted + "\\in.bmp\tNUL\tx\t" + std::to_string(i % 3) + "\n";
+	ASSERT_GT(list.size(), std::size_t{2} << 16);
+	const std::string list_path = dir.file("jobs.txt");
+	test::write_file(list_path, list);
+
+	os::windows_calls.get_console_mode = error_is_a_console;
+	test::Capture out, err;
+	const char *args[] = {"lumacut-batch", "-j", "4", list_path.c_str()};
+	const int status = run_batch(args, out.out(), err.out());
+	os::windows_calls = os::kWindowsCalls;
+	EXPECT_EQ(status, 0);
+	std::size_t ran = 0;
+	for (std::size_t at = 0; (at = out.text().find("file name [", at)) != std::string::npos; ++at)
+		++ran;
+	EXPECT_EQ(ran, std::size_t{kJobs});
+	EXPECT_NE(err.text().find(" of " + std::to_string(kJobs)), std::string::npos)
+		<< "the progress line was drawn with its total: " << err.text().substr(0, 200);
+}
+
+} // namespace
+} // namespace lumacut
