@@ -433,9 +433,16 @@ void record_printed(Records &records, const Job &job)
 		return;
 	const bool stays = job.status != kExitOk || std::any_of(records.remaining.begin(), records.remaining.end(),
 		[&](const Entry &earlier) { return must_follow(job.keys, earlier.keys); });
-	if (stays)
+	if (stays) {
+		records.in_flight.front().keys = job.keys; // known once it was keyed
 		records.remaining.push_back(std::move(records.in_flight.front()));
+	}
 	records.in_flight.pop_front();
+}
+
+void key_job(void *, Job &job)
+{
+	job.keys = keys_of(job.fields);
 }
 
 SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
@@ -451,7 +458,6 @@ SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
 		job.reset();
 		return SchedulerHooks::Read::no_memory;
 	}
-	job->keys = keys_of(job->fields);
 	if (batch.records && !record_read(batch, *job))
 		return SchedulerHooks::Read::no_memory;
 	return SchedulerHooks::Read::job;
@@ -764,7 +770,7 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 			}
 		}
 	}
-	SchedulerHooks hooks{batch, read_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
+	SchedulerHooks hooks{batch, read_job, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
 		options.stop_at_failure};
 	const SchedulerResult result = run_jobs(hooks, options.threads);
 	if (counter.joinable())

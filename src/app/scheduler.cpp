@@ -30,6 +30,8 @@ SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 			return {};
 		if (read == SchedulerHooks::Read::no_memory)
 			return {.out_of_memory = true};
+		if (hooks.key)
+			hooks.key(hooks.context, *job);
 		RunEnd end = RunEnd::short_of_memory;
 		try {
 			end = hooks.run(hooks.context, *job, 0);
@@ -204,20 +206,55 @@ private:
 			job.reset(); // read after the stop: it never runs
 			return true;
 		}
+		job->seq = next_seq_;
+		job->keyed = hooks_.key == nullptr;
+		job->keying = job->admitted = job->after_all = false;
 		try {
-			job->after.clear();
-			for (const std::unique_ptr<Job> &earlier : window_)
-				if (earlier->state != Job::State::done && must_follow(job->keys, earlier->keys))
-					job->after.push_back(earlier->seq);
-			job->seq = next_seq_;
 			window_.push_back(std::move(job));
 		} catch (const std::bad_alloc &) {
 			return false;
 		}
 		++next_seq_;
-		if (ready(*window_.back()))
-			work_ready_.notify_one();
+		if (hooks_.key)
+			work_ready_.notify_one(); // to be keyed
+		else
+			admit_keyed();
 		return true;
+	}
+
+	// Jobs left unrun after a stop leave the window unkeyed.
+	void skip_dropped()
+	{
+		const std::uint64_t first = window_.empty() ? next_seq_ : window_.front()->seq;
+		next_admitted_ = std::max(next_admitted_, first);
+	}
+
+	Job &at_seq(std::uint64_t seq) { return *window_[static_cast<std::size_t>(seq - window_.front()->seq)]; }
+
+	// Behind the earlier jobs it shares a file with goes each keyed job, in
+	// job order. A job whose list of them cannot be held waits for all.
+	void admit_keyed()
+	{
+		skip_dropped();
+		for (; next_admitted_ < next_seq_ && at_seq(next_admitted_).keyed; ++next_admitted_) {
+			Job &job = at_seq(next_admitted_);
+			try {
+				job.after.clear();
+				for (const std::unique_ptr<Job> &earlier : window_) {
+					if (earlier->seq == job.seq)
+						break;
+					if (earlier->state != Job::State::done && must_follow(job.keys, earlier->keys))
+						job.after.push_back(earlier->seq);
+				}
+			} catch (const std::bad_alloc &) {
+				job.after.clear();
+				job.after_all = true;
+				job.keys.barrier = true; // and every later job waits for it
+			}
+			job.admitted = true;
+			if (ready(job))
+				work_ready_.notify_one();
+		}
 	}
 
 	// ---- running ----
@@ -232,8 +269,24 @@ private:
 
 	bool ready(const Job &job) const
 	{
-		return job.state == Job::State::waiting &&
-			std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
+		if (job.state != Job::State::waiting || !job.admitted)
+			return false;
+		if (job.after_all)
+			return std::all_of(window_.begin(), window_.end(),
+				[&](const std::unique_ptr<Job> &j) { return j->seq >= job.seq || j->state == Job::State::done; });
+		return std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
+	}
+
+	// A job nobody keys yet, first in job order.
+	Job *job_to_key()
+	{
+		if (!hooks_.key || stopped_)
+			return nullptr;
+		skip_dropped();
+		for (std::uint64_t seq = next_admitted_; seq < next_seq_; ++seq)
+			if (Job &job = at_seq(seq); !job.keyed && !job.keying)
+				return &job;
+		return nullptr;
 	}
 
 	// A job to run alone goes before any other, once nothing else runs.
@@ -263,10 +316,22 @@ private:
 	{
 		std::unique_lock lock(mutex_);
 		for (;;) {
-			Job *job = nullptr;
+			Job *job = nullptr, *unkeyed = nullptr;
 			work_ready_.wait(lock, [&] {
-				return ending() || (job = ready_job()) != nullptr;
+				return ending() || (unkeyed = job_to_key()) != nullptr || (job = ready_job()) != nullptr;
 			});
+			if (unkeyed) {
+				unkeyed->keying = true;
+				lock.unlock();
+				hooks_.key(hooks_.context, *unkeyed);
+				lock.lock();
+				unkeyed->keyed = true;
+				unkeyed->keying = false;
+				admit_keyed();
+				if (stopped_)
+					job_done_.notify_one(); // it may leave unrun now
+				continue;
+			}
 			if (!job)
 				return;
 			job->state = Job::State::running;
@@ -338,7 +403,7 @@ private:
 	// After a stop, the jobs that never ran leave unprinted.
 	void drop_unrun()
 	{
-		while (stopped_ && !window_.empty() && window_.front()->state == Job::State::waiting) {
+		while (stopped_ && !window_.empty() && window_.front()->state == Job::State::waiting && !window_.front()->keying) {
 			window_.pop_front();
 			++printed_;
 			space_.notify_one();
@@ -427,6 +492,7 @@ private:
 	std::size_t window_limit_ = 64; // jobs in flight: sixteen for each worker
 	unsigned started_ = 0;
 	std::uint64_t next_seq_ = 0;
+	std::uint64_t next_admitted_ = 0; // the first job not yet placed behind those it follows
 
 	std::mutex mutex_;
 	std::condition_variable work_ready_, job_done_, space_;

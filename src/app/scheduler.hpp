@@ -36,6 +36,8 @@ struct Job {
 	enum class State { waiting, running, done } state = State::waiting;
 	std::vector<std::uint64_t> after; // earlier jobs it waits for
 	bool alone = false;               // runs again with no other job beside it
+	bool keyed = true, keying = false, admitted = false;
+	bool after_all = false; // waits for every earlier job (no memory for `after`)
 };
 
 // How a job's run ended.
@@ -50,9 +52,14 @@ enum class RunEnd {
 struct SchedulerHooks {
 	void *context = nullptr;
 	enum class Read { job, end, no_memory };
-	// The next job, keyed, or the end of the list; no_memory leaves the list
-	// where it was. Called on the reading thread.
+	// The next job, or the end of the list; no_memory leaves the list where
+	// it was. Called on the reading thread, with a printed job to fill
+	// again in `job` where there is one.
 	Read (*read)(void *context, std::unique_ptr<Job> &job) = nullptr;
+	// Finds a job's keys, on a worker thread, so that keying (which asks the
+	// system about its paths) is shared by all workers; null when `read`
+	// keys each job itself.
+	void (*key)(void *context, Job &job) = nullptr;
 	// Runs a job into its output; `worker` numbers the running thread from
 	// 0, for state a thread keeps from job to job.
 	RunEnd (*run)(void *context, Job &job, unsigned worker) = nullptr;
