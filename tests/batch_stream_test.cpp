@@ -211,6 +211,9 @@ test::RunResult run_limited(int limit, const std::string &program, const std::ve
 // and a job refused a descriptor beside others runs again alone.
 TEST(BatchStream, RunsEveryJobWithDescriptorsForLumacutAndTheList)
 {
+#ifdef LUMACUT_SANITIZE
+	GTEST_SKIP() << "the sanitizers' runtime, loaded as a shared library, opens descriptors of its own";
+#endif
 	test::TempDir dir;
 	const BitmapLayout layout{.width = 5, .height = 4};
 	const std::string in = dir.file("in.bmp");

@@ -280,7 +280,9 @@ private:
 	// A job nobody keys yet, first in job order.
 	Job *job_to_key()
 	{
-		if (!hooks_.key || stopped_)
+		// Keying opens folders: a job to run alone waits for no descriptor
+		// but its own.
+		if (!hooks_.key || stopped_ || alone_running_ || alone_waiting_ > 0)
 			return nullptr;
 		skip_dropped();
 		for (std::uint64_t seq = next_admitted_; seq < next_seq_; ++seq)
@@ -296,7 +298,7 @@ private:
 			return nullptr;
 		for (const std::unique_ptr<Job> &job : window_)
 			if (job->alone && job->state == Job::State::waiting)
-				return running_ == 0 && ready(*job) ? job.get() : nullptr;
+				return running_ == 0 && keying_ == 0 && ready(*job) ? job.get() : nullptr;
 		for (const std::unique_ptr<Job> &job : window_)
 			if (ready(*job))
 				return job.get();
@@ -322,12 +324,16 @@ private:
 			});
 			if (unkeyed) {
 				unkeyed->keying = true;
+				++keying_;
 				lock.unlock();
 				hooks_.key(hooks_.context, *unkeyed);
 				lock.lock();
 				unkeyed->keyed = true;
 				unkeyed->keying = false;
+				--keying_;
 				admit_keyed();
+				if (alone_waiting_ > 0 && keying_ == 0)
+					work_ready_.notify_all();
 				if (stopped_)
 					job_done_.notify_one(); // it may leave unrun now
 				continue;
@@ -336,6 +342,7 @@ private:
 				return;
 			job->state = Job::State::running;
 			alone_running_ = job->alone;
+			alone_waiting_ -= job->alone ? 1 : 0;
 			++running_;
 			lock.unlock();
 			const RunEnd end = run_one(*job, worker);
@@ -356,6 +363,7 @@ private:
 			job.output.clear();
 			job.state = Job::State::waiting;
 			job.alone = true;
+			++alone_waiting_;
 			work_ready_.notify_all();
 			return;
 		}
@@ -501,6 +509,8 @@ private:
 	std::uint64_t printed_ = 0;
 	unsigned running_ = 0;
 	bool alone_running_ = false;
+	unsigned alone_waiting_ = 0; // jobs that wait to run again alone
+	unsigned keying_ = 0;        // workers keying a job
 	bool reader_waits_ = false, memory_waits_ = false; // for room in the window, for memory
 	bool printing_ = false; // a thread is printing: one at a time
 	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, stopped_ = false, abandoned_ = false;
