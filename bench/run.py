@@ -3,7 +3,7 @@ and against OpenCV and Pillow, on bitmaps it makes itself, and prints
 Markdown tables. Every ratio is of figures measured side by side in this
 run; absolute times drift on a shared machine.
 
-    run.py BUILD_DIR [--quick] [--only=big,cold,small,many,million] [--rounds=N] [--cores=0-3]
+    run.py BUILD_DIR [--quick] [--only=big,cold,small,many,million,batch] [--rounds=N] [--cores=0-3]
                                    (bench/run.sh builds and calls this)
 
 What each figure includes is said under its table.
@@ -28,6 +28,7 @@ TOUCH = os.path.join(BUILD, "bench_touch")
 CACHE = os.path.join(BUILD, "bench_cache")
 EMPTY = os.path.join(BUILD, "bench_empty")
 PEAK = os.path.join(BUILD, "bench_peak")
+FLOOR = os.path.join(BUILD, "bench_floor")
 RUNS = 5 if QUICK else 15
 COLD_RUNS = 10 if QUICK else 20
 ROUNDS = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--rounds=")), 1)
@@ -295,6 +296,60 @@ def million_jobs():
           " generated on the fly into standard input.\n")
 
 
+# ---- 5. small jobs against their floor, on one core and on every core ----
+
+def syscalls_per_job(command, jobs, count):
+    """System calls per job by strace -c -f, or None without strace."""
+    if not shutil.which("strace"):
+        return None
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run(["sh", "-c", "strace -c -f -o %s %s < %s" % (out.name, command, jobs)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        total = [l.split() for l in open(out.name) if l.rstrip().endswith("total")]
+        return int(total[0][3]) / count if total else None
+
+
+def small_jobs():
+    os.makedirs(os.path.join(DATA, "smalljobs"), exist_ok=True)
+    files = [make_bitmap("smalljobs/%03d.bmp" % i, 8, 6) for i in range(300)]
+    outs = os.path.join(DATA, "smalljobs-out")
+    threads = len(os.sched_getaffinity(0))
+    count = 20000 if QUICK else 100000
+    fresh = "sh -c 'rm -rf %s && mkdir %s'" % (outs, outs)
+    rows, calls = [], []
+    for kind, profile in (("/dev/null", lambda i: "/dev/null"), ("new, one folder", lambda i: "%s/%d.csv" % (outs, i))):
+        jobs = os.path.join(DATA, "smalljobs-" + ("null" if kind == "/dev/null" else "new"))
+        with open(jobs, "w") as f:
+            for i in range(count):
+                f.write("%s\t%s\tx\t%d\n" % (files[i % len(files)], profile(i), i % 8))
+        batch = lambda j: ["sh", "-c", "'cat %s | %s -q -j %d'" % (jobs, BATCH, j)]
+        floor = lambda j: ["sh", "-c", "'%s %d < %s'" % (FLOOR, j, jobs)]
+        b1, bn, f1, fn = medians([batch(1), batch(threads), floor(1), floor(threads)], prepare=fresh,
+                                 runs=3 if QUICK else 5)
+        us = lambda t: "%.1f" % (t / count * 1e6)
+        rows.append([kind, us(b1), us(f1), "%.2f" % (b1 / f1), us(bn), us(fn), "%.1f" % (b1 / bn),
+                     "%.1f" % (f1 / fn), "%.2f" % ((f1 / fn) / (b1 / bn))])
+        few = os.path.join(DATA, "smalljobs-few")
+        with open(jobs) as f, open(few, "w") as g:
+            g.writelines(f.readlines()[:10000])
+        subprocess.run(fresh[7:-1], shell=True, check=True)
+        per = [syscalls_per_job("%s -q -j %d" % (BATCH, j), few, 10000) for j in (1, threads)]
+        subprocess.run(fresh[7:-1], shell=True, check=True)
+        per += [syscalls_per_job("%s %d" % (FLOOR, j), few, 10000) for j in (1, threads)]
+        if per[0] is not None:
+            calls.append([kind] + ["%.1f" % p for p in per])
+    print("### %s small jobs, one core and %d\n" % ("{:,}".format(count), threads))
+    table(["profile", "batch -j 1 µs/job", "floor 1 thread µs/job", "batch ÷ floor", "batch -j %d µs/job" % threads,
+           "floor %d threads µs/job" % threads, "batch gain", "floor gain", "floor gain ÷ batch gain"], rows)
+    print("300 bitmaps of 8 x 6 in turn, the list from a pipe (`cat jobs | lumacut-batch -q`). *floor*:"
+          " `bench_floor`, which per job opens the bitmap, reads it, and creates the profile with"
+          " open(O_CREAT|O_TRUNC), write and close, its threads taking jobs from one atomic counter.\n")
+    if calls:
+        table(["profile", "batch -j 1 calls/job", "batch -j %d" % threads, "floor 1 thread", "floor %d" % threads],
+              calls)
+        print("System calls per job by `strace -c -f` over 10,000 of the jobs.\n")
+
+
 def cores(text):
     """A CPU list as taskset takes it: 0-3,8."""
     found = set()
@@ -320,7 +375,7 @@ def main():
     # "cold" is the big table's cold row alone.
     for name, section in (("big", lambda: big_bitmap(found)), ("cold", lambda: big_bitmap(found, cold_only=True)),
                           ("small", small_bitmap),
-                          ("many", lambda: many_files(found)), ("million", million_jobs)):
+                          ("many", lambda: many_files(found)), ("million", million_jobs), ("batch", small_jobs)):
         if ONLY is None or name in ONLY:
             section()
 

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +83,50 @@ TEST(BatchStream, ReportComesWhileTheProducerWaits)
 	}
 }
 
+// Ctrl-C while a job waits for its FIFO input: the batch still writes the
+// jobs still to do, verbatim and in list order (the waiting job, a later one
+// sharing its profile, and the rest of the list), says how far it got, and
+// dies of the signal. The FIFO, which no writer opens, holds the job for as
+// long as the test needs.
+TEST(BatchStream, InterruptedRunLeavesTheJobsStillToDo)
+{
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+	const std::string first = in + "\t" + dir.file("1.csv") + "\tx\t1\n";
+	const std::string rest = dir.file("fifo") + "\t" + dir.file("2.csv") + "\tx\t1\n" + in + "\t" + dir.file("2.csv") +
+		"\ty\t1\r\n" + in + "\t" + dir.file("4.csv") + "\tx\t1";
+	test::write_file(dir.file("jobs"), first + "\n" + rest);
+	const std::string report = test::report(layout, in) + "cut x = 1 \n";
+	for (const char *threads : {"1", "4"}) {
+		SCOPED_TRACE(threads);
+		int from[2];
+		ASSERT_EQ(::pipe(from), 0);
+		pid_t pid = ::fork();
+		if (pid == 0) {
+			::dup2(from[1], 1);
+			::close(from[0]);
+			const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			::dup2(err, 2);
+			::execl(kBatch.c_str(), kBatch.c_str(), "-j", threads, "--remaining", dir.file("left").c_str(),
+				dir.file("jobs").c_str(), nullptr);
+			::_exit(127);
+		}
+		::close(from[1]);
+		EXPECT_EQ(read_until(from[0], report.size()), report) << "job 1 done";
+		::kill(pid, SIGINT);
+		int status = 0;
+		::waitpid(pid, &status, 0);
+		::close(from[0]);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+		EXPECT_EQ(test::read_file(dir.file("left")), rest);
+		EXPECT_EQ(test::read_file(dir.file("err")), "lumacut-batch: stopped by a signal after 1 job finished\n"
+							    "lumacut-batch: the jobs still to do are in [" + dir.file("left") + "]\n");
+	}
+}
+
 // A list with no line ends costs no more than the longest job kept: that
 // job prints the usage line, and the jobs after its line end run.
 TEST(BatchStream, LineWithoutEndCostsLittle)
@@ -118,7 +164,7 @@ TEST(BatchStream, NulListEndingInsideAJobSaysSo)
 		{.input = list, .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_TRUE(r.out.ends_with("Usage : lumacut in.bmp line.csv 'x'(or 'y') n \n"
-				    "lumacut-batch: 1 of 2 jobs failed, the first is job 2; the job list ends inside a job: "
+				    "lumacut-batch: 1 of 2 jobs failed: job 2; the job list ends inside a job: "
 				    "2 fields left over\n"))
 		<< r.out;
 }
@@ -151,6 +197,61 @@ TEST(BatchStream, WorkingFolderThroughALinkOrdersJobs)
 	}
 }
 
+// Runs a program under `ulimit -n limit` (soft and hard).
+test::RunResult run_limited(int limit, const std::string &program, const std::vector<std::string> &args)
+{
+	std::vector<std::string> all = {"-c", std::string("ulimit -n ").append(std::to_string(limit)).append(" && exec \"$0\" \"$@\""),
+		program};
+	all.insert(all.end(), args.begin(), args.end());
+	return test::run_program("/bin/sh", all);
+}
+
+// At the fewest descriptors a lone lumacut needs, plus one for the list, the
+// batch still runs every job, whatever -j asks: the default -j is 1 there,
+// and a job refused a descriptor beside others runs again alone.
+TEST(BatchStream, RunsEveryJobWithDescriptorsForLumacutAndTheList)
+{
+#ifdef LUMACUT_SANITIZE
+	GTEST_SKIP() << "the sanitizers' runtime, loaded as a shared library, opens descriptors of its own";
+#endif
+	test::TempDir dir;
+	const BitmapLayout layout{.width = 5, .height = 4};
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap(layout));
+	int needs = 0;
+	for (int limit = 3; limit < 32 && needs == 0; ++limit) {
+		test::write_file(dir.file("old.csv"), std::string("old\n"));
+		std::filesystem::remove(dir.file("new.csv"));
+		if (run_limited(limit, kTool, {in, dir.file("new.csv"), "x", "1"}).status == 0 &&
+			run_limited(limit, kTool, {in, dir.file("old.csv"), "x", "1"}).status == 0)
+			needs = limit;
+	}
+	ASSERT_GT(needs, 0);
+	const std::string profile = test::profile_text(test::column_of(layout, 1));
+	auto name = [&](int i) { return dir.file(std::string("p").append(std::to_string(i)).append(".csv")); };
+	std::string list;
+	for (int i = 0; i < 24; ++i)
+		list.append(in).append("\t").append(name(i)).append("\tx\t1\n");
+	test::write_file(dir.file("jobs"), list);
+	for (const std::vector<std::string> &threads : {std::vector<std::string>{}, {"-j", "16"}}) {
+		SCOPED_TRACE(threads.empty() ? "default -j" : "-j 16");
+		for (int i = 0; i < 24; i += 2)
+			test::write_file(name(i), std::string("old\n"));
+		for (int i = 1; i < 24; i += 2)
+			std::filesystem::remove(name(i));
+		std::vector<std::string> args = threads;
+		args.push_back("-q");
+		args.push_back(dir.file("jobs"));
+		test::RunResult r = run_limited(needs + 1, kBatch, args);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, "");
+		for (int i = 0; i < 24; ++i)
+			EXPECT_EQ(test::read_file(name(i)), profile) << i;
+	}
+	EXPECT_NE(run_limited(needs + 1, kBatch, {"--help"}).out.find("(1 here)"), std::string::npos)
+		<< "a small ulimit -n lowers the default -j";
+}
+
 // On a terminal the batch shows how far it is, on standard error, drawn
 // over itself and gone before the summary; into a pipe it shows nothing.
 // The terminal is script(1)'s; the list pauses, so the line has time to be
@@ -169,7 +270,7 @@ TEST(BatchStream, ProgressLineOnATerminalOnly)
 	test::write_file(run, "(" + jobs + ") | " + kBatch + " -j 2 >/dev/null\n");
 	test::RunResult r = test::run_program("/bin/sh", {"-c", "exec script -qec 'sh " + run + "' /dev/null"});
 	EXPECT_NE(r.out.find("\rlumacut-batch: 25 jobs done, 25 failed"), std::string::npos) << r.out;
-	const std::string summary = "lumacut-batch: 50 of 50 jobs failed, the first on line 1";
+	const std::string summary = "lumacut-batch: 50 of 50 jobs failed: lines 1, 2, 3, 4, 5 and 45 more";
 	ASSERT_NE(r.out.find(summary), std::string::npos) << r.out;
 	// Erased before the summary: a carriage return, spaces over the line,
 	// and a carriage return again.
@@ -180,8 +281,21 @@ TEST(BatchStream, ProgressLineOnATerminalOnly)
 	ASSERT_NE(blank, std::string::npos);
 	EXPECT_EQ(before[blank], '\r');
 	EXPECT_GE(before.size() - blank - 1, std::string("lumacut-batch: 25 jobs done, 25 failed").size());
+	EXPECT_NE(r.out.find(summary + "\r\nlumacut-batch: 50 jobs done, 50 failed, in "), std::string::npos)
+		<< "a run that showed the line ends with one of what happened";
 	r = test::run_program("/bin/sh", {"-c", "(" + jobs + ") | " + kBatch + " -j 2 2>&1 >/dev/null"});
 	EXPECT_EQ(r.out, summary + "\n") << "no progress line into a pipe";
+	// Under -q with the output on the same terminal: the line makes way for
+	// each failed job's output, and is drawn again only after it.
+	test::write_file(run, "(" + jobs + ") | " + kBatch + " -q -j 2\n");
+	r = test::run_program("/bin/sh", {"-c", "exec script -qec 'sh " + run + "' /dev/null"});
+	const std::size_t drawn = r.out.find("\rlumacut-batch: 25 jobs done, 25 failed");
+	ASSERT_NE(drawn, std::string::npos) << r.out;
+	const std::size_t next = r.out.find("file name [", drawn);
+	ASSERT_NE(next, std::string::npos) << r.out;
+	const std::string between = r.out.substr(drawn, next - drawn);
+	EXPECT_TRUE(between.ends_with(" \r")) << "erased before the output";
+	EXPECT_EQ(between.find('\n'), std::string::npos);
 }
 
 } // namespace

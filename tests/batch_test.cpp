@@ -72,7 +72,23 @@ struct Outcome {
 	int status;
 	Snapshot files;
 	std::string failed_console; // what -q prints: the failed jobs' output
+	std::string tagged_console; // what --tag prints: each line after its job's line number
 };
+
+// Each line of a job's output after its number and a TAB, the last line
+// ended.
+std::string tagged(std::size_t number, const std::string &text)
+{
+	std::string out;
+	for (std::size_t at = 0; at < text.size();) {
+		std::size_t end = text.find('\n', at);
+		out += std::to_string(number) + "\t" + text.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+		if (end == std::string::npos)
+			out += test::console("\n");
+		at = end == std::string::npos ? text.size() : end + 1;
+	}
+	return out;
+}
 
 std::string with_dir_token(std::string text, const std::string &dir)
 {
@@ -85,13 +101,18 @@ Outcome one_process_per_job(const std::vector<Fields> &jobs)
 {
 	test::TempDir dir;
 	populate(dir, jobs);
-	Outcome o{"", 0, {}, ""};
+	Outcome o{"", 0, {}, "", ""};
+	std::size_t line = 0;
 	for (const Fields &job : jobs) {
+		++line;
+		if (job == Fields{""} || job == Fields{"\r"})
+			continue; // a blank line of the list is no job
 		Fields args;
 		for (const std::string &f : job)
 			args.push_back(expand(f, dir.path.string()));
 		test::RunResult r = test::run_program(kTool, args);
 		o.console += r.out;
+		o.tagged_console += tagged(line, r.out);
 		if (r.status != 0)
 			o.failed_console += r.out;
 		o.status = std::max(o.status, r.status);
@@ -99,6 +120,7 @@ Outcome one_process_per_job(const std::vector<Fields> &jobs)
 	// Paths differ between the two folders: compare them as {dir}.
 	o.console = with_dir_token(o.console, dir.path.string());
 	o.failed_console = with_dir_token(o.failed_console, dir.path.string());
+	o.tagged_console = with_dir_token(o.tagged_console, dir.path.string());
 	o.files = snapshot(dir);
 	return o;
 }
@@ -134,7 +156,7 @@ Outcome one_batch(const std::vector<Fields> &jobs, const Fields &options, bool n
 		args.push_back("-0");
 	args.push_back(list);
 	test::RunResult r = test::run_program(kBatch, args);
-	return {with_dir_token(r.out, dir.path.string()), r.status, snapshot(dir), ""};
+	return {with_dir_token(r.out, dir.path.string()), r.status, snapshot(dir), "", ""};
 }
 
 struct Case {
@@ -162,8 +184,9 @@ std::vector<Case> cases()
 					  {"{dir}/a.bmp", "{dir}/5.csv", "x", "9"}, {"{dir}/a.bmp", "{dir}/5.csv", "y", "-1"},
 					  {"{dir}/a.bmp", "{dir}/no/6.csv", "x", "0"}, {"{dir}/a.bmp", "{dir}/a.bmp", "x", "0"},
 					  {"{dir}/a.bmp", "{dir}/kept.csv", "x", "99"}}},
-		{"usage_lines", {{"{dir}/a.bmp", "{dir}/1.csv", "x"}, {"{dir}/a.bmp", "{dir}/2.csv", "x", "0", "extra"}, {""},
-					{"{dir}/a.bmp", "{dir}/3.csv", "x", "1"}}},
+		{"usage_lines_and_blank_lines", {{"{dir}/a.bmp", "{dir}/1.csv", "x"}, {""},
+						{"{dir}/a.bmp", "{dir}/2.csv", "x", "0", "extra"}, {"\r"}, {"", ""},
+						{"{dir}/a.bmp", "{dir}/3.csv", "x", "1"}}},
 		{"same_profile_twice", {{"{dir}/a.bmp", "{dir}/same.csv", "x", "0"}, {"{dir}/b.bmp", "{dir}/same.csv", "y", "1"}}},
 		{"one_jobs_profile_is_the_next_ones_input", {{"{dir}/a.bmp", "{dir}/made.bmp", "x", "0"},
 								    {"{dir}/made.bmp", "{dir}/3.csv", "x", "0"},
@@ -205,6 +228,9 @@ TEST_P(Batch, EqualsOneLumacutPerJob)
 		EXPECT_EQ(got.status, expected.status);
 		EXPECT_EQ(got.files, expected.files);
 	}
+	Outcome tags = one_batch(c.jobs, {"--tag", "-j", "8"});
+	EXPECT_EQ(tags.console, expected.tagged_console) << "--tag";
+	EXPECT_EQ(tags.files, expected.files) << "--tag";
 	Outcome quiet = one_batch(c.jobs, {"-q", "-j", "8"});
 	EXPECT_EQ(quiet.console, expected.failed_console) << "-q: the failed jobs' output only";
 	EXPECT_EQ(quiet.status, expected.status) << "-q";
@@ -237,6 +263,10 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 	r = test::run_program(kBatch, {"-j", "0003", "--", "-"}, {.input = ""});
 	EXPECT_EQ(r.status, 0) << "leading zeros, and - after --";
 	EXPECT_EQ(r.out, "");
+	for (const Fields &bundled : {Fields{"-qj", "4"}, Fields{"-qj4"}, Fields{"-q0"}, Fields{"-j", "0"}, Fields{"-0qj0"}}) {
+		r = test::run_program(kBatch, bundled, {.input = ""});
+		EXPECT_EQ(r.status, 0) << bundled.front();
+	}
 
 	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
 	std::string missing = dir.file("missing");
@@ -254,18 +284,24 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 #endif
 
 	// What is wrong goes to standard error, with the usage line.
-	const std::string usage = "Usage : lumacut-batch [-j N] [-0] [-q] [-h] [JOBS] \n";
+	const std::string usage = "Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt] [JOBS] \n"
+				  "        lumacut-batch --cut x|y n [--out TEMPLATE] [OPTION]... [BITMAP]... \n";
 	struct Row {
 		Fields args;
 		std::string says;
 	};
-	for (const Row &row : {Row{{"-j"}, "-j wants a number from 1 to 1024"},
-		     Row{{"-j", "0"}, "-j wants a number from 1 to 1024, not '0'"},
-		     Row{{"-j", "abc"}, "-j wants a number from 1 to 1024, not 'abc'"},
-		     Row{{"-j1025"}, "-j wants a number from 1 to 1024, not '1025'"},
-		     Row{{"-j", "99999999999"}, "-j wants a number from 1 to 1024, not '99999999999'"},
-		     Row{{"-x"}, "unknown option '-x'"}, Row{{"--", "a", "b"}, "one job list at most, not also 'b'"},
-		     Row{{empty, empty}, "one job list at most, not also '" + empty + "'"}}) {
+	for (const Row &row : {Row{{"-j"}, "-j wants a number from 0 to 1024"},
+		     Row{{"-qj"}, "-j wants a number from 0 to 1024"},
+		     Row{{"-j", "abc"}, "-j wants a number from 0 to 1024, not 'abc'"},
+		     Row{{"-j1025"}, "-j wants a number from 0 to 1024, not '1025'"},
+		     Row{{"-j", "99999999999"}, "-j wants a number from 0 to 1024, not '99999999999'"},
+		     Row{{"-x"}, "unknown option '-x'"}, Row{{"-qx"}, "unknown option '-x' in '-qx'"},
+		     Row{{"--tags"}, "unknown option '--tags'"}, Row{{"--", "a", "b"}, "one job list at most, not also 'b'"},
+		     Row{{empty, empty}, "one job list at most, not also '" + empty + "'"},
+		     Row{{"--cut", "x"}, "--cut wants a value"}, Row{{"--out", "{}.csv", "a.bmp"}, "--out names the profiles of --cut"},
+		     Row{{empty, "--cut", "x", "1"}, "with --cut every operand is a bitmap: '" + empty + "' is before it"},
+		     Row{{"--cut", "x", "1", "--out", "p.csv", "a.bmp"},
+			     "--out 'p.csv' holds no replacement string such as {.}: every job would write one file"}}) {
 		SCOPED_TRACE(row.args.front());
 		r = test::run_program(kBatch, row.args, merged);
 		EXPECT_EQ(r.status, 2);
@@ -275,14 +311,51 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 	}
 }
 
-// -h: the usage line and one line an option, on standard output.
-TEST(BatchFaults, HelpSaysEveryOption)
+// A bitmap or a NUL-bearing file given as the list runs no job: one line
+// says what it is.
+TEST(BatchFaults, ListThatIsNoListIsRefused)
 {
-	test::RunResult r = test::run_program(kBatch, {"-h"});
+	test::TempDir dir;
+	populate(dir, {});
+	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
+	const std::string a = dir.file("a.bmp");
+	test::RunResult r = test::run_program(kBatch, {a}, merged);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, test::console("lumacut-batch: job list [" + a + "] is a bitmap, not a list of jobs\n"));
+	std::string utf16;
+	for (char c : a + "\t" + dir.file("p.csv") + "\tx\t1\n")
+		utf16 += std::string{c, '\0'};
+	struct Row {
+		std::string list;
+		std::string says;
+	};
+	for (const Row &row : {Row{utf16, "is UTF-16 text: write the list as bytes, as find and printf do"},
+		     Row{a + '\0' + dir.file("p.csv") + '\0' + "x" + '\0' + "1" + '\0',
+			     "holds NUL bytes: if they separate the fields, say -0"}}) {
+		r = test::run_program(kBatch, {}, {.input = row.list, .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, test::console("lumacut-batch: job list [-] " + row.says + "\n"));
+		EXPECT_FALSE(std::filesystem::exists(dir.file("p.csv")));
+	}
+}
+
+// -h and --help: the usage line and one line an option, on standard output,
+// none wider than 80 columns; --version names the version.
+TEST(BatchFaults, HelpSaysEveryOptionAndVersionItsVersion)
+{
+	for (const char *help : {"-h", "--help"}) {
+		test::RunResult r = test::run_program(kBatch, {help});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_TRUE(r.out.starts_with(test::console("Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt] [JOBS] \n")));
+		for (const char *line : {"\n  -j N ", "\n  -0 ", "\n  -q ", "\n  --tag ", "\n  --halt ", "\n  --cut x|y n ",
+			     "\n  --out TEMPLATE ", "\n  -h, --help ", "\n  --version ", "\n  -- ", "ulimit -n"})
+			EXPECT_NE(r.out.find(test::console(line)), std::string::npos) << line;
+		for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+			EXPECT_LE(end - at, 80u) << r.out.substr(at, end - at);
+	}
+	test::RunResult r = test::run_program(kBatch, {"--version"});
 	EXPECT_EQ(r.status, 0);
-	for (const char *line : {"Usage : lumacut-batch [-j N] [-0] [-q] [-h] [JOBS] \n", "\n  -j N  run N jobs at once, 1 to 1024;",
-		     "\n  -0    ", "\n  -q    ", "\n  -h    ", "\n  --    "})
-		EXPECT_NE(r.out.find(test::console(line)), std::string::npos) << line;
+	EXPECT_EQ(r.out, test::console("lumacut-batch " LUMACUT_VERSION "\n"));
 }
 
 // Jobs from standard input, and the summary line on standard error.
@@ -295,7 +368,169 @@ TEST(BatchFaults, StandardInputAndTheSummaryOfFailures)
 	test::RunResult r = test::run_program(kBatch, {"-"}, {.input = list, .unprivileged = false, .default_sigpipe = false,
 								   .merge_stderr = true});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_TRUE(r.out.ends_with(test::console("lumacut-batch: 2 of 3 jobs failed, the first on line 2\n"))) << r.out;
+	EXPECT_TRUE(r.out.ends_with(test::console("lumacut-batch: 2 of 3 jobs failed: lines 2 and 3\n"))) << r.out;
+}
+
+// The summary names the first five failed lines and counts the rest.
+TEST(BatchFaults, SummaryNamesTheFirstFailures)
+{
+	test::TempDir dir;
+	std::string list;
+	for (int i = 0; i < 8; ++i)
+		list += (i == 1 ? "\n" : dir.file("none.bmp") + "\t" + dir.file("p.csv") + "\tx\t0\n");
+	test::RunResult r = test::run_program(kBatch, {"-j", "3"}, {.input = list, .unprivileged = false,
+									.default_sigpipe = false, .merge_stderr = true});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(r.out.ends_with(test::console("lumacut-batch: 7 of 7 jobs failed: lines 1, 3, 4, 5, 6 and 2 more\n")))
+		<< r.out;
+}
+
+// --halt: no job starts after the first failure; the jobs before it print,
+// and the status is theirs.
+TEST(BatchFaults, HaltStopsAtTheFirstFailure)
+{
+	const std::vector<Fields> jobs = {{"{dir}/a.bmp", "{dir}/1.csv", "x", "1"}, {"{dir}/none.bmp", "{dir}/2.csv", "x", "0"},
+		{"{dir}/a.bmp", "{dir}/3.csv", "x", "1"}, {"{dir}/a.bmp", "{dir}/4.csv", "y", "1"}};
+	const Outcome expected = one_process_per_job({jobs[0], jobs[1]});
+	const std::string summary = "lumacut-batch: 1 of 2 jobs failed: line 2; no job started after the first failure (--halt)\n";
+	test::TempDir run;
+	populate(run, {});
+	test::write_file(run.file("jobs"), job_list(jobs, run.path.string(), false, true));
+	test::RunResult r = test::run_program(kBatch, {"--halt", "-j", "1", run.file("jobs")},
+		{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(with_dir_token(r.out, run.path.string()), expected.console + test::console(summary));
+	EXPECT_FALSE(std::filesystem::exists(run.file("3.csv")));
+	EXPECT_EQ(test::read_file(run.file("1.csv")), expected.files.at("1.csv"));
+}
+
+// --cut's folder: the job folder, with b.bmp moved to real/b.old.bmp.
+void populate_for_cut(const test::TempDir &dir)
+{
+	populate(dir, {});
+	std::filesystem::rename(dir.file("b.bmp"), dir.file("real/b.old.bmp"));
+}
+
+// lumacut run on each job in `dir`, its output tagged with `numbers` where
+// they are given; paths as {dir}.
+std::string lumacut_loop(const test::TempDir &dir, const std::vector<Fields> &jobs, const std::vector<std::size_t> &numbers = {})
+{
+	std::string console;
+	for (std::size_t i = 0; i < jobs.size(); ++i) {
+		Fields args;
+		for (const std::string &f : jobs[i])
+			args.push_back(expand(f, dir.path.string()));
+		const std::string out = test::run_program(kTool, args).out;
+		console += numbers.empty() ? out : tagged(numbers[i], out);
+	}
+	return with_dir_token(console, dir.path.string());
+}
+
+#ifdef _WIN32
+// Windows leaves wildcards to the program: --cut's operands are expanded.
+TEST(BatchCut, OperandsWithWildcardsAreExpanded)
+{
+	test::TempDir dir;
+	populate_for_cut(dir);
+	test::RunResult r = test::run_program(kBatch, {"-q", "--cut", "x", "1", dir.file("real") + "\\*.bmp", dir.file("a.bmp")});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(std::filesystem::exists(dir.file("real/b.old-x1.csv")));
+	EXPECT_TRUE(std::filesystem::exists(dir.file("a-x1.csv")));
+}
+#endif
+
+// --remaining at the end of a run: the failed job, a later job sharing its
+// profile, verbatim; run on that file (here named as the list too) once the
+// bitmap is there, the batch does the rest and leaves what one run of every
+// job leaves. --joblog has one row a job.
+TEST(BatchFaults, RemainingJobsAndTheJobLog)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string missing = dir.file("late.bmp");
+	const std::string failed = missing + "\t" + dir.file("p2.csv") + "\tx\t1\n";
+	const std::string sharing = dir.file("b.bmp") + "\t" + dir.file("p2.csv") + "\ty\t1\r\n";
+	const std::string list = dir.file("a.bmp") + "\t" + dir.file("p1.csv") + "\tx\t1\n\n" + failed + sharing +
+		dir.file("a.bmp") + "\t" + dir.file("p4.csv") + "\tx\t2\n";
+	test::write_file(dir.file("jobs"), list);
+	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
+	test::RunResult r = test::run_program(kBatch, {"-q", "-j", "4", "--remaining", dir.file("left"), "--joblog",
+							      dir.file("log"), dir.file("jobs")}, merged);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(r.out.ends_with(test::console("lumacut-batch: 1 of 4 jobs failed: line 3\n"
+						  "lumacut-batch: the jobs still to do are in [" + dir.file("left") + "]\n")))
+		<< r.out;
+	EXPECT_EQ(test::read_file(dir.file("left")), failed + sharing);
+	const std::string log = test::read_file(dir.file("log")).value_or("");
+	std::vector<std::string> rows;
+	for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+		rows.push_back(log.substr(at, end - at));
+	ASSERT_EQ(rows.size(), 5u) << log;
+	EXPECT_EQ(rows[0], "Line\tStatus\tSeconds\tInput\tProfile");
+	const char *want[] = {"1\t0\t", "3\t1\t", "4\t0\t", "5\t0\t"};
+	for (std::size_t i = 0; i < 4; ++i)
+		EXPECT_TRUE(rows[i + 1].starts_with(want[i])) << rows[i + 1];
+	EXPECT_TRUE(rows[2].ends_with("\t" + missing + "\t" + dir.file("p2.csv"))) << rows[2];
+
+	// The rest, with the same file as list and as remaining-jobs file.
+	std::filesystem::copy_file(dir.file("a.bmp"), missing);
+	r = test::run_program(kBatch, {"-q", "--remaining", dir.file("left"), dir.file("left")}, merged);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(test::read_file(dir.file("left")), "") << "nothing left to do";
+	test::TempDir loop;
+	populate(loop, {});
+	std::filesystem::copy_file(loop.file("a.bmp"), loop.file("late.bmp"));
+	lumacut_loop(loop, {{"{dir}/a.bmp", "{dir}/p1.csv", "x", "1"}, {"{dir}/late.bmp", "{dir}/p2.csv", "x", "1"},
+				   {"{dir}/b.bmp", "{dir}/p2.csv", "y", "1\r"}, {"{dir}/a.bmp", "{dir}/p4.csv", "x", "2"}});
+	Snapshot got = snapshot(dir), want_files = snapshot(loop);
+	got.erase("left");
+	got.erase("log");
+	EXPECT_EQ(got, want_files);
+}
+
+// --halt with --remaining at one job at a time: the failed job and the rest
+// of the list, never read, are still to do.
+TEST(BatchFaults, HaltLeavesTheRestOfTheList)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string rest = dir.file("none.bmp") + "\t" + dir.file("p2.csv") + "\tx\t1\n\n" + dir.file("a.bmp") + "\t" +
+		dir.file("p3.csv") + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), dir.file("a.bmp") + "\t" + dir.file("p1.csv") + "\tx\t1\n" + rest);
+	test::RunResult r = test::run_program(kBatch, {"-q", "-j", "1", "--halt", "--remaining", dir.file("left"), dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(test::read_file(dir.file("left")), rest);
+	EXPECT_FALSE(std::filesystem::exists(dir.file("p3.csv")));
+}
+
+// --cut: each bitmap operand, or each path line of standard input, is the
+// lumacut run of the bitmap, its profile named by the template, the axis
+// and the index as given.
+TEST(BatchCut, EqualsOneLumacutPerBitmap)
+{
+	test::TempDir loop, dir;
+	populate_for_cut(loop);
+	populate_for_cut(dir);
+	const std::string expected = lumacut_loop(loop, {{"{dir}/a.bmp", "{dir}/a-x01.csv", "x", "01"},
+		{"{dir}/none.bmp", "{dir}/none-x01.csv", "x", "01"}, {"{dir}/real/b.old.bmp", "{dir}/real/b.old-x01.csv", "x", "01"}});
+	test::RunResult r = test::run_program(kBatch, {"--cut", "x", "01", "-j", "4", dir.file("a.bmp"), dir.file("none.bmp"),
+							      dir.file("real/b.old.bmp")});
+	EXPECT_EQ(with_dir_token(r.out, dir.path.string()), expected);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(snapshot(dir), snapshot(loop));
+
+	// From standard input, a blank line between, another template.
+	test::TempDir loop2, listed;
+	populate_for_cut(loop2);
+	populate_for_cut(listed);
+	const std::string tagged_expected = lumacut_loop(loop2, {{"{dir}/a.bmp", "{dir}/a.y.csv", "y", "2"},
+		{"{dir}/real/b.old.bmp", "{dir}/real/b.old.y.csv", "y", "2"}}, {1, 3});
+	const std::string paths = listed.file("a.bmp") + "\n\n" + listed.file("real/b.old.bmp") + "\n";
+	r = test::run_program(kBatch, {"--cut", "y", "2", "--out", "{//}/{/.}.y.csv", "--tag"}, {.input = paths});
+	EXPECT_EQ(with_dir_token(r.out, listed.path.string()), tagged_expected);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(snapshot(listed), snapshot(loop2));
 }
 
 } // namespace

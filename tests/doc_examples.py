@@ -164,20 +164,51 @@ def make_shims(folder, log):
         os.chmod(os.path.join(folder, name), 0o755)
 
 
+def fill_template(pattern, path):
+    """GNU parallel's replacement strings, as lumacut-batch --out takes them."""
+    name = path.rsplit(b"/", 1)[-1]
+    folder = path.rsplit(b"/", 1)[0] or b"/" if b"/" in path else b"."
+    def without_ext(p):
+        last = p.rsplit(b"/", 1)[-1]
+        return p[:len(p) - (len(last) - last.rfind(b"."))] if b"." in last else p
+    values = {b"{//}": folder, b"{/.}": without_ext(name), b"{/}": name, b"{.}": without_ext(path), b"{}": path}
+    return re.sub(rb"\{//\}|\{/\.\}|\{/\}|\{\.\}|\{\}", lambda m: values[m.group(0)], pattern)
+
+
 def batch_jobs(args, stdin):
     """The jobs of one lumacut-batch call: each a list of fields."""
-    nul, source, i = False, None, 0
+    nul, source, i, cut, out, bitmaps = False, None, 0, None, None, []
     while i < len(args):
         arg = args[i]
-        if arg == "-0":
-            nul = True
-        elif arg == "-j":
+        if arg in ("--cut",):
+            cut = (args[i + 1].encode(), args[i + 2].encode())
+            i += 2
+        elif arg == "--out":
+            out = args[i + 1].encode()
             i += 1
-        elif arg.startswith("-") and arg != "-" and source is None:
-            pass  # -jN, and options that take no value
+        elif arg in ("--remaining", "--joblog"):
+            i += 1
+        elif arg.startswith("--") and arg != "--":
+            pass  # --tag, --halt
+        elif arg.startswith("-") and not arg.startswith("--") and arg != "-":
+            flags = arg[1:]
+            nul = nul or "0" in flags.split("j")[0]
+            if flags.endswith("j"):
+                i += 1  # -j N, -qj N
+        elif arg == "--":
+            pass
+        elif cut:
+            bitmaps.append(arg.encode())
         elif source is None:
             source = arg
         i += 1
+    if cut and not bitmaps:
+        data = stdin
+        records = data.split(b"\0" if nul else b"\n")
+        bitmaps = [r for r in records if r not in (b"", b"\r")]
+    if cut:
+        pattern = out or b"{.}-" + cut[0] + cut[1] + b".csv"
+        return [[path, fill_template(pattern, path), cut[0], cut[1]] for path in bitmaps]
     data = stdin if source in (None, "-") else open(source, "rb").read()
     if nul:
         fields = data.split(b"\0")
@@ -187,7 +218,7 @@ def batch_jobs(args, stdin):
     lines = data.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    return [line.split(b"\t") for line in lines]
+    return [line.split(b"\t") for line in lines if line not in (b"", b"\r")]
 
 
 def recorded_cuts(log):

@@ -350,15 +350,15 @@ TEST_F(Faults, ClosedOrOwnDescriptorsNameNothing)
 	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/stdin]: No such file or directory\n");
 	EXPECT_EQ(test::read_file(dir.file("jobs")), from_input);
 	// A list that is a bitmap too, whose pixels hold a job cutting it into
-	// standard input: no such file, not "the input bitmap".
+	// standard input: refused as a bitmap before any job runs.
 	const std::string both = dir.file("both.bmp"), line = "\n" + both + "\t/dev/stdin\tx\t0\n";
 	BitmapLayout holding{.width = static_cast<std::int32_t>((line.size() + 2) / 3), .height = 1};
 	std::vector<std::uint8_t> bytes = test::make_bitmap(holding);
 	std::copy(line.begin(), line.end(), bytes.begin() + 54);
 	test::write_file(both, bytes);
-	r = test::run_program("/bin/sh", {"-c", "exec \"$0\" <\"$1\"", batch, both});
-	EXPECT_NE(r.out.find("cannot create profile file [/dev/stdin]: No such file or directory\n"), std::string::npos) << r.out;
-	EXPECT_EQ(r.out.find("is the input bitmap"), std::string::npos) << r.out;
+	r = test::run_program("/bin/sh", {"-c", "exec \"$0\" <\"$1\" 2>&1", batch, both});
+	EXPECT_EQ(r.out, "lumacut-batch: job list [-] is a bitmap, not a list of jobs\n");
+	EXPECT_EQ(r.status, 2);
 	r = test::run_program("/bin/sh", {"-c", "printf '%s\\t/dev/stdin\\tx\\t0\\n' \"$1\" | exec \"$0\" /dev/stdin", batch, bitmap});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, report + "cannot create profile file [/dev/stdin]: No such file or directory\n")

@@ -37,7 +37,10 @@ status_log=0
 awk -F '\t' 'NR > 1 && $7 > max { max = $7 } END { exit max }' "$work/chunks.log" || status_log=$?
 [ "$status_log" -eq "$status_one" ]
 [ "$(wc -l <"$work/spread.err")" -eq 7 ]
-if grep -Ev 'the first on line ([1-9][0-9]?|100)$' "$work/spread.err"; then
+# Each summary names its chunk's failed lines: "failed: lines 49, 52 and 55",
+# "... and 7 more".
+if awk '{ sub(/.*failed: lines? /, ""); sub(/ and [0-9]+ more$/, ""); gsub(/,| and /, " ");
+	for (i = 1; i <= NF; i++) if ($i !~ /^[0-9]+$/ || $i < 1 || $i > 100) bad = 1 } END { exit !bad }' "$work/spread.err"; then
 	echo "a chunk counts its jobs from elsewhere than its own start" >&2
 	exit 1
 fi

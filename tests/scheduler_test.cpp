@@ -1,6 +1,7 @@
 // lumacut-batch's parts on their own: the job list's reader, the scheduler
 // driven by fake jobs that finish in any order, and the progress line with
 // its clock faked.
+#include "app/cut_template.hpp"
 #include "app/job_keys.hpp"
 #include "app/job_list.hpp"
 #include "app/progress.hpp"
@@ -33,7 +34,13 @@ std::string cat(const Parts &...parts)
 
 // ---- the job list ----
 
-std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool nul, std::size_t *left_over = nullptr)
+struct ListRead {
+	std::size_t left_over = 0;
+	std::vector<std::size_t> numbers;
+	NotAList not_a_list = NotAList::no;
+};
+
+std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool nul, ListRead *read = nullptr)
 {
 	test::TempDir dir;
 	test::write_file(dir.file("jobs"), bytes);
@@ -45,7 +52,10 @@ std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool n
 		JobFields fields;
 		std::size_t number = 0;
 		while (list.next(fields, number) == JobList::Next::job) {
-			EXPECT_EQ(number, jobs.size() + 1);
+			if (read)
+				read->numbers.push_back(number);
+			else
+				EXPECT_EQ(number, jobs.size() + 1);
 			std::vector<std::string> job;
 			if (fields.too_long)
 				job.push_back("(too long)");
@@ -57,8 +67,10 @@ std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool n
 				job.push_back(cat("(", std::to_string(fields.count), " fields)"));
 			jobs.push_back(job);
 		}
-		if (left_over)
-			*left_over = list.fields_left_over();
+		if (read) {
+			read->left_over = list.fields_left_over();
+			read->not_a_list = list.not_a_list();
+		}
 	}
 	os::close_input(h);
 	return jobs;
@@ -70,7 +82,7 @@ TEST(JobList, SplitsLinesAndFields)
 {
 	EXPECT_EQ(read_list("a\tb\tx\t1\nc\td\ty\t2\n", false), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
 	EXPECT_EQ(read_list("a\tb\tx\t1", false), (Jobs{{"a", "b", "x", "1"}})) << "no final line feed";
-	EXPECT_EQ(read_list("\n\na\t\n", false), (Jobs{{""}, {""}, {"a", ""}})) << "empty lines and fields";
+	EXPECT_EQ(read_list("a\t\t\t\n", false), (Jobs{{"a", "", "", ""}})) << "empty fields";
 	EXPECT_EQ(read_list("1\t2\t3\t4\t5\t6\n", false), (Jobs{{"1", "2", "3", "4", "(6 fields)"}}));
 	EXPECT_EQ(read_list("", false), Jobs{});
 }
@@ -78,13 +90,15 @@ TEST(JobList, SplitsLinesAndFields)
 TEST(JobList, NulSeparatedFieldsFourToAJob)
 {
 	using namespace std::string_literals;
-	std::size_t left = 99;
-	EXPECT_EQ(read_list("a\0b\0x\0001\0c\0d\0y\0002\0"s, true, &left), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
-	EXPECT_EQ(left, 0u);
-	EXPECT_EQ(read_list("a\tb\nc\0d\0x\0001\0e\0f\0"s, true, &left), (Jobs{{"a\tb\nc", "d", "x", "1"}, {"e", "f"}}));
-	EXPECT_EQ(left, 2u) << "the list ends inside a job";
-	EXPECT_EQ(read_list("a\0b\0x\0001\0tail"s, true, &left), (Jobs{{"a", "b", "x", "1"}, {"tail"}}));
-	EXPECT_EQ(left, 1u);
+	ListRead read;
+	EXPECT_EQ(read_list("a\0b\0x\0001\0c\0d\0y\0002\0"s, true, &read), (Jobs{{"a", "b", "x", "1"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(read.left_over, 0u);
+	read = {};
+	EXPECT_EQ(read_list("a\tb\nc\0d\0x\0001\0e\0f\0"s, true, &read), (Jobs{{"a\tb\nc", "d", "x", "1"}, {"e", "f"}}));
+	EXPECT_EQ(read.left_over, 2u) << "the list ends inside a job";
+	read = {};
+	EXPECT_EQ(read_list("a\0b\0x\0001\0tail"s, true, &read), (Jobs{{"a", "b", "x", "1"}, {"tail"}}));
+	EXPECT_EQ(read.left_over, 1u);
 }
 
 // A job longer than four of the longest paths is kept as a usage line, and
@@ -103,12 +117,82 @@ TEST(JobList, TooLongJobSkipsToItsEnd)
 	EXPECT_EQ(read_list(std::string(kMaxJobBytes, 'p') + "\n", false), (Jobs{{std::string(kMaxJobBytes, 'p')}}));
 }
 
-// A NUL byte in a line ends no field: the job is a usage line as a whole.
+// Blank lines, empty or only a CR, are no jobs but keep their numbers; a
+// CR before a job's line feed stays its last field's, as lumacut would get it.
+TEST(JobList, BlankLinesSkippedAndCounted)
+{
+	ListRead read;
+	EXPECT_EQ(read_list("\n\na\tb\tx\t1\n\r\n\t\nc\td\ty\t2\r\n\r", false, &read),
+		(Jobs{{"a", "b", "x", "1"}, {"", ""}, {"c", "d", "y", "2\r"}}));
+	EXPECT_EQ(read.numbers, (std::vector<std::size_t>{3, 5, 6}));
+}
+
+// A NUL byte in a line after the first read ends no field: the job is a
+// usage line as a whole.
 TEST(JobList, NulInALineMakesAUsageJob)
 {
 	using namespace std::string_literals;
-	EXPECT_EQ(read_list("a.bmp\0x\tb\tx\t1\nc\td\ty\t2\n"s, false),
+	const std::string blank(100000, '\n');
+	ListRead read;
+	EXPECT_EQ(read_list(blank + "a.bmp\0x\tb\tx\t1\nc\td\ty\t2\n"s, false, &read),
 		(Jobs{{"(NUL)", "a.bmp", "b", "x", "1"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(read.numbers, (std::vector<std::size_t>{100001, 100002}));
+}
+
+// A list plainly not text is known by its first read, and gives no job.
+TEST(JobList, NoListKnownFromTheFirstRead)
+{
+	using namespace std::string_literals;
+	const std::string header = "BM\x46\0\0\0\0\0\0\0\x36\0\0\0"s;
+	struct Row {
+		std::string bytes;
+		bool nul;
+		NotAList is;
+	};
+	for (const Row &row : {Row{header + "\x28\0\0\0"s, false, NotAList::bitmap}, Row{header, true, NotAList::bitmap},
+		     Row{"BM\t\0\0\0\0\0\0\0\x36\0\0\0\tx\t1\n"s, false, NotAList::nul_bytes},
+		     Row{"BMP\tp.csv\tx\t1\nBM\0\0"s, false, NotAList::nul_bytes},
+		     Row{"BMP\tp.csv\tx\t1\nBM\0\0"s, true, NotAList::no},
+		     Row{"a.bmp\0p.csv\0x\0001\0"s, false, NotAList::nul_bytes},
+		     Row{"a\0\t\0b\0\t\0x\0\t\0001\0\n\0"s, false, NotAList::utf16},
+		     Row{"\0a\0\t\0b\0\t\0x\0\t\0001\0\n"s, false, NotAList::utf16},
+		     Row{"\xff\xfe\x42\x30"s, false, NotAList::utf16},
+		     Row{"a\tb\tx\t1\n"s, false, NotAList::no}}) {
+		SCOPED_TRACE(testing::PrintToString(row.bytes));
+		EXPECT_EQ(judge_first_read({reinterpret_cast<const std::uint8_t *>(row.bytes.data()), row.bytes.size()}, row.nul),
+			row.is);
+		ListRead read;
+		const Jobs jobs = read_list(row.bytes, row.nul, &read);
+		EXPECT_EQ(read.not_a_list, row.is);
+		if (row.is != NotAList::no) {
+			EXPECT_EQ(jobs, Jobs{});
+		}
+	}
+}
+
+// ---- the profile template of --cut ----
+
+TEST(CutTemplate, ReplacementStrings)
+{
+	struct Row {
+		const char *pattern, *path, *name;
+	};
+	for (const Row &row : {Row{"{}", "scans/a.b/s1.bmp", "scans/a.b/s1.bmp"}, Row{"{.}", "scans/a.b/s1.bmp", "scans/a.b/s1"},
+		     Row{"{/}", "scans/a.b/s1.bmp", "s1.bmp"}, Row{"{//}", "scans/a.b/s1.bmp", "scans/a.b"},
+		     Row{"{/.}", "scans/a.b/s1.bmp", "s1"}, Row{"{.}", "scans/a.b/s1", "scans/a.b/s1"},
+		     Row{"{.}", "s.tar.bmp", "s.tar"}, Row{"{//}", "s1.bmp", "."}, Row{"{//}", "/s1.bmp", "/"},
+		     Row{"{/}", "s1.bmp", "s1.bmp"}, Row{"{.}", ".hidden", ""},
+		     Row{"out/{/.}-{//}.csv", "in/s1.bmp", "out/s1-in.csv"}, Row{"{{.}}", "a.bmp", "{a}"},
+		     Row{"{x}{.}", "a.bmp", "{x}a"}, Row{"{.}-x20.csv", "scans/s1.bmp", "scans/s1-x20.csv"}}) {
+		SCOPED_TRACE(cat(row.pattern, " ", row.path));
+		std::string name;
+		EXPECT_TRUE(fill_template(row.pattern, row.path, name));
+		EXPECT_EQ(name, row.name);
+	}
+	std::string name;
+	EXPECT_FALSE(fill_template("p.csv", "a.bmp", name)) << "every job would write p.csv";
+	EXPECT_FALSE(fill_template("{x}.csv", "a.bmp", name));
+	EXPECT_EQ(default_template("xray", "020"), "{.}-xray020.csv") << "axis and index as given";
 }
 
 // ---- the keys ----
@@ -163,6 +247,7 @@ struct FakeJob {
 	std::string waits_for = "";
 	JobKeys keys = {};
 	RunEnd first_end = RunEnd::finished;
+	int short_runs = 1; // runs that end as first_end
 	int status = 0;
 };
 
@@ -236,9 +321,13 @@ SchedulerHooks hooks_for(Fakes &fakes)
 			runs = ++f.runs[i];
 		}
 		f.note(cat("end ", std::to_string(i)));
-		return runs == 1 ? f.jobs[i].first_end : RunEnd::finished;
+		return runs <= f.jobs[i].short_runs ? f.jobs[i].first_end : RunEnd::finished;
 	};
-	hooks.print = [](void *c, Job &job) { static_cast<Fakes *>(c)->printed += job.output.text(); };
+	hooks.print = [](void *c, Job &job) {
+		Fakes &f = *static_cast<Fakes *>(c);
+		f.printed += job.output.text();
+		f.note(cat("printed ", std::to_string(job.number - 1)));
+	};
 	hooks.idle = [](void *c) { ++static_cast<Fakes *>(c)->idles; };
 	return hooks;
 }
@@ -289,31 +378,57 @@ TEST(Scheduler, BarrierWaitsForAllAndAllWaitForIt)
 	EXPECT_LT(fakes.at("end 2"), fakes.at("start 3"));
 }
 
-// A job refused a descriptor (or memory) while another job holds some runs again once
-// that one has finished; its first output is never printed.
-TEST(Scheduler, RefusedJobRunsAgainOnceAnotherFinishes)
+// A job refused a descriptor (or memory) runs again once, alone: after the
+// job running beside it has ended and before any later job starts. Its first
+// output is never printed; refused again, its failure stands.
+TEST(Scheduler, ShortJobRunsAgainOnceAlone)
 {
 	Fakes fakes;
-	fakes.jobs = std::vector<FakeJob>{{.waits_for = "end 1"}, {.first_end = RunEnd::refused}};
+	fakes.jobs = std::vector<FakeJob>{{.waits_for = "end 1"}, {.first_end = RunEnd::refused}, {}};
 	run_jobs(hooks_for(fakes), 2);
 	EXPECT_EQ(fakes.runs[1], 2);
-	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again after job 0";
-	EXPECT_EQ(fakes.printed, in_order(2));
+	EXPECT_LT(fakes.at("end 0"), fakes.at("start 1", 1)) << "run again with nothing beside it";
+	EXPECT_TRUE(fakes.at("end 2") < fakes.at("start 1", 1) || fakes.at("end 1", 1) < fakes.at("start 2"))
+		<< "no job runs beside it";
+	EXPECT_EQ(fakes.printed, in_order(3));
 	// Two jobs that refuse each other (under a descriptor limit each holds
-	// what the other lacks): neither finishes to free anything, so the one
-	// that ends last runs again with nothing beside it, then the other.
+	// what the other lacks): each runs again alone, one after the other.
 	Fakes both;
 	both.jobs = std::vector<FakeJob>{{.waits_for = "start 1", .first_end = RunEnd::refused},
 		{.waits_for = "start 0", .first_end = RunEnd::refused}};
 	run_jobs(hooks_for(both), 2);
 	EXPECT_EQ(both.runs, (std::vector<int>{2, 2}));
+	EXPECT_TRUE(both.at("end 0", 1) < both.at("start 1", 1) || both.at("end 1", 1) < both.at("start 0", 1));
 	EXPECT_EQ(both.printed, in_order(2));
-	// Alone, it has nobody to wait for: its failure stands.
-	Fakes alone;
-	alone.jobs = std::vector<FakeJob>{{.first_end = RunEnd::refused, .status = 1}};
-	run_jobs(hooks_for(alone), 2);
-	EXPECT_EQ(alone.runs[0], 1);
-	EXPECT_EQ(alone.printed, in_order(1));
+	// Refused twice: once is all, and what the second run printed stands.
+	for (unsigned workers : {1u, 2u}) {
+		SCOPED_TRACE(workers);
+		Fakes twice;
+		twice.jobs = std::vector<FakeJob>{{.first_end = RunEnd::refused, .short_runs = 9, .status = 1}, {}};
+		run_jobs(hooks_for(twice), workers);
+		EXPECT_EQ(twice.runs[0], workers == 1 ? 1 : 2) << "one at a time, each job ran alone already";
+		EXPECT_EQ(twice.printed, in_order(2));
+	}
+}
+
+// Stopping at the first failure: no job starts after it, the jobs running
+// beside it finish and print, and nothing unrun prints.
+TEST(Scheduler, StopsAtTheFirstFailure)
+{
+	for (unsigned workers : {1u, 2u}) {
+		SCOPED_TRACE(workers);
+		Fakes fakes;
+		// With two workers, job 1 starts before job 0 fails and runs on until
+		// job 0 has printed.
+		const bool two = workers == 2;
+		fakes.jobs = std::vector<FakeJob>{{.waits_for = two ? "start 1" : "", .status = 2}, {.waits_for = two ? "printed 0" : ""}, {}, {}};
+		SchedulerHooks hooks = hooks_for(fakes);
+		hooks.stop_at_failure = true;
+		const SchedulerResult result = run_jobs(hooks, workers);
+		EXPECT_TRUE(result.stopped);
+		EXPECT_EQ(fakes.printed, in_order(workers)) << "with two, job 1 ran beside the failure and printed";
+		EXPECT_EQ(fakes.at("start 2"), fakes.events.size()) << "no job after the failure starts";
+	}
 }
 
 // Short of the batch's own memory: waits for other jobs to free some; with
@@ -330,9 +445,11 @@ TEST(Scheduler, ShortOfMemoryWaitsOrEndsTheBatch)
 	for (unsigned workers : {1u, 3u}) {
 		SCOPED_TRACE(workers);
 		Fakes stuck;
-		// Job 1 runs alone: it waits for job 0, and job 2 for it.
+		// Job 1 is short again when it runs alone: it waits for job 0,
+		// and job 2 for it.
 		stuck.jobs = std::vector<FakeJob>{{.keys = {.writes = {7, 0}}},
-			{.run_ms = 10, .keys = {.reads = {7, 0}}, .first_end = RunEnd::short_of_memory}, {.keys = {.barrier = true}}};
+			{.run_ms = 10, .keys = {.reads = {7, 0}}, .first_end = RunEnd::short_of_memory, .short_runs = 2},
+			{.keys = {.barrier = true}}};
 		result = run_jobs(hooks_for(stuck), workers);
 		EXPECT_TRUE(result.out_of_memory);
 		EXPECT_EQ(stuck.printed, "job 0\n");
@@ -376,7 +493,7 @@ TEST(Progress, RedrawsTenTimesASecondAtMostAndErases)
 	progress.set_total(1000);
 	at(0.3);
 	progress.update(50, 1);
-	const std::string widest = "lumacut-batch: 50 of 1000 jobs done, 1 failed, 167 jobs/s, 0.3 s";
+	const std::string widest = "lumacut-batch: 5% 50 of 1000 jobs done, 1 failed, 167 jobs/s, 6 s left";
 	EXPECT_EQ(err.text(), cat("\r", widest));
 	err.clear();
 	progress.set_total(0);
@@ -390,26 +507,70 @@ TEST(Progress, RedrawsTenTimesASecondAtMostAndErases)
 }
 
 // A line as wide as the terminal would wrap, and each redraw would leave a
-// row behind: it stops one column short, and follows a resize.
+// row behind: it stops one column short, dropping the least important parts
+// first and keeping the done and failed counts, and follows a resize.
 TEST(Progress, FitsTheTerminal)
 {
+	struct Row {
+		unsigned columns;
+		const char *line;
+	};
+	for (const Row &row : {Row{80, "lumacut-batch: 10% 100 of 1000 jobs done, 1 failed, 500 jobs/s, 2 s left"},
+		     Row{61, "lumacut-batch: 10% 100 of 1000 jobs done, 1 failed, 2 s left"},
+		     Row{50, "10% 100 of 1000 jobs done, 1 failed, 2 s left"}, Row{40, "10% 100 jobs done, 1 failed, 2 s left"},
+		     Row{30, "100 jobs done, 1 failed"}, Row{20, "100 done, 1 failed"}, Row{10, "100 done,"}}) {
+		SCOPED_TRACE(row.columns);
+		fake_columns = row.columns;
+		fake_now = 0;
+		Output line;
+		Progress progress(line, [] { return fake_now; }, [] { return fake_columns; });
+		progress.set_total(1000);
+		fake_now = 200'000'000;
+		progress.update(100, 1);
+		EXPECT_EQ(line.text(), cat("\r", row.line));
+	}
 	fake_now = 0;
 	Output err;
 	Progress progress(err, [] { return fake_now; }, [] { return fake_columns; });
-	fake_columns = 20;
+	fake_columns = 80;
 	fake_now = 200'000'000;
 	progress.update(30, 1);
-	EXPECT_EQ(err.text(), "\rlumacut-batch: 30 j");
-	err.clear();
-	fake_columns = 80;
-	fake_now = 400'000'000;
-	progress.update(31, 1);
-	EXPECT_EQ(err.text(), "\rlumacut-batch: 31 jobs done, 1 failed, 78 jobs/s, 0.4 s");
 	err.clear();
 	fake_columns = 10;
 	progress.erase();
 	EXPECT_EQ(err.text(), cat("\r", std::string(9, ' '), "\r")) << "blanks stop short too";
 	fake_columns = 0;
+}
+
+// Held for output on the same terminal, the line is not drawn; a run that
+// drew it ends with one line of what happened, one that did not says nothing.
+TEST(Progress, HoldsForOutputAndEndsWithALine)
+{
+	fake_now = 0;
+	fake_columns = 0;
+	Output err;
+	Progress progress(err, [] { return fake_now; }, [] { return fake_columns; });
+	fake_now = 200'000'000;
+	progress.update(5, 0);
+	err.clear();
+	progress.hold();
+	EXPECT_EQ(err.text(), cat("\r", std::string(std::string("lumacut-batch: 5 jobs done, 0 failed, 25 jobs/s, 0.2 s").size(), ' '), "\r"));
+	err.clear();
+	fake_now = 400'000'000;
+	progress.update(6, 1);
+	EXPECT_EQ(err.text(), "") << "held";
+	progress.release();
+	progress.update(6, 1);
+	EXPECT_EQ(err.text(), "\rlumacut-batch: 6 jobs done, 1 failed, 15 jobs/s, 0.4 s");
+	err.clear();
+	fake_now = 1'500'000'000;
+	progress.finish(9, 1);
+	EXPECT_TRUE(err.text().ends_with("\rlumacut-batch: 9 jobs done, 1 failed, in 1.5 s\n")) << err.text();
+
+	Output quiet;
+	Progress unseen(quiet, [] { return fake_now; }, [] { return fake_columns; });
+	unseen.finish(3, 0);
+	EXPECT_EQ(quiet.text(), "") << "never drawn: silent";
 }
 
 } // namespace

@@ -2,40 +2,59 @@
 // same run() as lumacut, into a buffer of its own, and the scheduler
 // decides when (scheduler.hpp).
 #include "app/batch.hpp"
+#include "app/cut_template.hpp"
 #include "app/job_keys.hpp"
 #include "app/job_list.hpp"
 #include "app/progress.hpp"
 #include "app/run.hpp"
 #include "app/scheduler.hpp"
+#include "os/cleanup.hpp"
 #include "os/clock.hpp"
 #include "os/console.hpp"
 #include "os/cpus.hpp"
 #include "os/held.hpp"
 #include "os/error.hpp"
+#include "os/limits.hpp"
+#include "os/replace.hpp"
 #include "os/shortage.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace lumacut {
 
 namespace {
 
 struct Options {
-	unsigned threads = 1;
+	unsigned threads = 0; // 0: as many as the machine allows
 	bool nul_separated = false;
 	bool quiet = false;
 	bool help = false;
+	bool version = false;
+	bool tag = false;
+	bool stop_at_failure = false;
 	const char *list = nullptr; // null: standard input
+	const char *remaining = nullptr; // the file for the jobs still to do
+	const char *joblog = nullptr;
+	// --cut: one cut of every bitmap, each named by an operand or a line.
+	const char *axis = nullptr, *index = nullptr, *out_template = nullptr;
+	std::vector<const char *> bitmaps;
+	std::string pattern; // the profile name's template
 };
 
-// A whole number from 1 to kMaxCpus, digits only (leading zeros too).
+// A whole number from 0 to kMaxCpus, digits only (leading zeros too).
 std::optional<unsigned> parse_count(std::string_view text)
 {
 	if (text.empty())
@@ -48,69 +67,223 @@ std::optional<unsigned> parse_count(std::string_view text)
 		if (n > os::kMaxCpus)
 			return std::nullopt;
 	}
-	if (n == 0)
-		return std::nullopt;
 	return n;
 }
 
-// The options, or nullopt with what is wrong said on `err`.
-std::optional<Options> parse_options(std::span<const char *const> args, Output &err)
-{
-	Options options;
-	bool threads_given = false, have_list = false, options_ended = false;
-	for (std::size_t i = 1; i < args.size(); ++i) {
-		const std::string_view a = args[i];
-		if (options_ended || a == "-" || !a.starts_with("-")) {
-			if (have_list) {
-				err.print("lumacut-batch: one job list at most, not also '%s'\n", args[i]);
+// Reads the arguments one by one; each option that takes a value takes it
+// from the rest of its argument or from the next.
+class OptionParser {
+public:
+	OptionParser(std::span<const char *const> args, Output &err) : args_(args), err_(err) {}
+
+	std::optional<Options> parse()
+	{
+		bool options_ended = false;
+		for (i_ = 1; i_ < args_.size(); ++i_) {
+			const std::string_view a = args_[i_];
+			bool fine = true;
+			if (options_ended || a == "-" || !a.starts_with("-"))
+				fine = operand(args_[i_]);
+			else if (a == "--")
+				options_ended = true;
+			else if (a.starts_with("--"))
+				fine = long_option(a);
+			else
+				fine = short_options(a);
+			if (!fine)
 				return std::nullopt;
+		}
+		return finish();
+	}
+
+private:
+	// Says what is wrong, with one argument or none, and answers false.
+	bool wrong(const char *format, const char *what = "")
+	{
+		err_.write("lumacut-batch: ");
+		err_.print(format, what);
+		err_.write("\n");
+		return false;
+	}
+
+	bool bad_count(const char *value)
+	{
+		err_.print("lumacut-batch: -j wants a number from 0 to %u", os::kMaxCpus);
+		if (value)
+			err_.print(", not '%s'", value);
+		err_.write("\n");
+		return false;
+	}
+
+	// The value after an option, or null (said on err) when there is none.
+	const char *value_after(const char *option)
+	{
+		if (i_ + 1 == args_.size()) {
+			wrong("%s wants a value", option);
+			return nullptr;
+		}
+		return args_[++i_];
+	}
+
+	bool operand(const char *arg)
+	{
+		if (cut_) {
+			try {
+				o_.bitmaps.push_back(arg);
+			} catch (const std::bad_alloc &) {
+				return wrong("%s", "out of memory");
 			}
-			have_list = true;
-			options.list = a == "-" ? nullptr : args[i];
-		} else if (a == "--") {
-			options_ended = true;
-		} else if (a == "-0") {
-			options.nul_separated = true;
-		} else if (a == "-q") {
-			options.quiet = true;
-		} else if (a == "-h") {
-			options.help = true;
-		} else if (a.starts_with("-j")) {
-			const bool attached = a.size() > 2;
-			if (!attached && i + 1 == args.size()) {
-				err.print("lumacut-batch: -j wants a number from 1 to %u\n", os::kMaxCpus);
-				return std::nullopt;
-			}
-			const char *value = attached ? args[i] + 2 : args[++i];
-			std::optional<unsigned> n = parse_count(value);
-			if (!n) {
-				err.print("lumacut-batch: -j wants a number from 1 to %u, not '%s'\n", os::kMaxCpus, value);
-				return std::nullopt;
-			}
-			options.threads = *n;
-			threads_given = true;
+			return true;
+		}
+		if (have_list_)
+			return wrong("one job list at most, not also '%s'", arg);
+		have_list_ = true;
+		o_.list = std::string_view(arg) == "-" ? nullptr : arg;
+		return true;
+	}
+
+	bool threads(const char *value)
+	{
+		std::optional<unsigned> n = parse_count(value);
+		if (!n)
+			return bad_count(value);
+		o_.threads = *n;
+		return true;
+	}
+
+	bool long_option(std::string_view a)
+	{
+		if (a == "--help")
+			o_.help = true;
+		else if (a == "--version")
+			o_.version = true;
+		else if (a == "--tag")
+			o_.tag = true;
+		else if (a == "--halt")
+			o_.stop_at_failure = true;
+		else if (a == "--cut") {
+			if (!(o_.axis = value_after("--cut")) || !(o_.index = value_after("--cut")))
+				return false;
+			if (have_list_)
+				return wrong("with --cut every operand is a bitmap: '%s' is before it", o_.list ? o_.list : "-");
+			cut_ = true;
+		} else if (a == "--out") {
+			if (!(o_.out_template = value_after("--out")))
+				return false;
+		} else if (a == "--remaining") {
+			if (!(o_.remaining = value_after("--remaining")))
+				return false;
+		} else if (a == "--joblog") {
+			if (!(o_.joblog = value_after("--joblog")))
+				return false;
 		} else {
-			err.print("lumacut-batch: unknown option '%s'\n", args[i]);
+			return wrong("unknown option '%s'", args_[i_]);
+		}
+		return true;
+	}
+
+	// -q, -0, -h and -j bundled as -qj4, -qj 4 or -q0.
+	bool short_options(std::string_view a)
+	{
+		for (std::size_t k = 1; k < a.size(); ++k) {
+			switch (a[k]) {
+			case 'q':
+				o_.quiet = true;
+				break;
+			case '0':
+				o_.nul_separated = true;
+				break;
+			case 'h':
+				o_.help = true;
+				break;
+			case 'j':
+				if (k + 1 < a.size())
+					return threads(args_[i_] + k + 1);
+				if (i_ + 1 == args_.size())
+					return bad_count(nullptr);
+				return threads(args_[++i_]);
+			default: {
+				const char option[3] = {'-', a[k], '\0'};
+				if (a.size() == 2)
+					return wrong("unknown option '%s'", option);
+				err_.print("lumacut-batch: unknown option '%s' in '%s'\n", option, args_[i_]);
+				return false;
+			}
+			}
+		}
+		return true;
+	}
+
+	std::optional<Options> finish()
+	{
+		if (o_.out_template && !cut_) {
+			wrong("%s", "--out names the profiles of --cut");
 			return std::nullopt;
 		}
+		if (cut_) {
+			try {
+				o_.pattern = o_.out_template ? o_.out_template : default_template(o_.axis, o_.index);
+				std::string probe;
+				if (!fill_template(o_.pattern, "", probe)) {
+					wrong("--out '%s' holds no replacement string such as {.}: every job would write one file",
+						o_.out_template);
+					return std::nullopt;
+				}
+			} catch (const std::bad_alloc &) {
+				wrong("%s", "out of memory");
+				return std::nullopt;
+			}
+		}
+		return std::move(o_);
 	}
-	if (!threads_given)
-		options.threads = os::usable_cpus();
-	return options;
-}
 
-void print_help(Output &out)
+	std::span<const char *const> args_;
+	Output &err_;
+	std::size_t i_ = 1;
+	Options o_;
+	bool have_list_ = false, cut_ = false;
+};
+
+void print_help(Output &out, unsigned default_threads)
 {
 	out.write(kBatchUsage);
-	out.print("  -j N  run N jobs at once, 1 to %u; by default as many as this process has CPUs:\n"
-		  "        those its affinity allows, within its cgroup's CPU quota (%u here)\n",
-		os::kMaxCpus, os::usable_cpus());
-	out.write("  -0    the job list's fields end in NUL bytes, four to a job, as find -print0 writes them\n"
-		  "  -q    print only the console output of jobs that failed, and the summary\n"
-		  "  -h    print this help\n"
-		  "  --    end the options: a job list named -j follows as -- -j\n"
-		  "Each job is one line of the four lumacut arguments, in.bmp line.csv x|y n, separated by\n"
-		  "TAB characters, from the file JOBS or from standard input.\n");
+	out.print("Runs one lumacut cut a job, many at a time. Each line of JOBS (or of standard\n"
+		  "input) is one job, the four arguments in.bmp line.csv x|y n separated by TAB\n"
+		  "characters; blank lines are skipped and still counted as lines.\n"
+		  "  -j N          run N jobs at once, 1 to %u; 0 or no -j: as many as this\n"
+		  "                process may use (%u here): CPUs its affinity and cgroup allow,\n"
+		  "                fewer where a small ulimit -n leaves descriptors for fewer\n"
+		  "  -0            fields end in NUL bytes, four to a job (find -print0)\n"
+		  "  -q            print only the output of jobs that failed, and the summary\n"
+		  "  --tag         put the job's line number and a TAB before each line it prints\n"
+		  "  --halt        start no job after one has failed (parallel --halt soon,fail=1)\n"
+		  "  --remaining FILE  at any end, even Ctrl-C, write there the list's entries\n"
+		  "                still to do; running the batch on FILE does the rest\n"
+		  "  --joblog FILE one row a job: line, status, seconds, input, profile\n"
+		  "  --cut x|y n   cut every BITMAP operand (none: each line of standard input)\n"
+		  "  --out TEMPLATE  the profile of each: {} the bitmap, {.} without extension,\n"
+		  "                {/} its name, {//} its folder, {/.} its name without\n"
+		  "                extension; by default {.}-xn.csv (axis and n as given)\n"
+		  "  -h, --help    print this help\n"
+		  "  --version     print the version\n"
+		  "  --            end the options\n",
+		os::kMaxCpus, default_threads);
+}
+
+// As many jobs at once as the CPUs allow, and as the descriptors do: each
+// job may hold its bitmap, its profile's folder, a temporary file and the
+// old profile at once, beside those open now (the list's among them).
+constexpr std::size_t kDescriptorsPerJob = 5;
+
+unsigned default_threads()
+{
+	const unsigned cpus = os::usable_cpus();
+	const std::size_t limit = os::descriptor_limit();
+	if (limit == 0)
+		return cpus;
+	const std::size_t open = os::open_descriptors();
+	const std::size_t fit = limit > open ? (limit - open) / kDescriptorsPerJob : 0;
+	return static_cast<unsigned>(std::clamp<std::size_t>(fit, 1, cpus));
 }
 
 // ---- the jobs ----
@@ -123,42 +296,170 @@ os::Console buffered(os::Console console)
 	return console;
 }
 
+// The summary names the first few failed jobs.
+constexpr std::size_t kNamedFailures = 5;
+
 struct Tally {
 	int status = kExitOk;
-	std::size_t jobs = 0, failed = 0, first_failed = 0;
+	std::size_t jobs = 0, failed = 0;
+	std::size_t first_failed[kNamedFailures] = {};
+};
+
+// A job read and not yet printed, or printed and still to do: its bytes in
+// the list's form, and its keys, so later jobs sharing a file with it stay
+// to do too.
+struct Entry {
+	std::size_t number = 0;
+	std::string raw;
+	JobKeys keys;
+};
+
+// What --remaining needs, shared by the reading and printing threads and
+// the thread that takes a stop signal.
+struct Records {
+	std::mutex mutex;
+	std::deque<Entry> in_flight; // in list order
+	std::vector<Entry> remaining;
+	std::uint64_t read_to = 0; // list bytes taken by the jobs read
+	std::size_t lines_read = 0;
+	bool list_ended = false;
 };
 
 struct Batch {
 	JobList list;
+	const Options &options;
 	Output &out;
 	bool quiet;
+	std::size_t next_operand = 0; // with --cut and bitmaps as operands
 	os::Console console = buffered(os::standard_output());
 	// One read buffer a worker, kept warm from job to job; none if they
 	// cannot be had, and the cut then reads through the stack.
 	std::unique_ptr<ReadBuffer[]> buffers;
 	std::unique_ptr<Progress> progress;
+	bool progress_beside_output = false; // on the terminal the output goes to
 	Tally tally;
+	std::unique_ptr<Records> records; // with --remaining
+	Output *log = nullptr; // with --joblog
+	Output &err;
+	os::Handle input;
+	std::atomic<std::size_t> finished{0};
 
-	Batch(os::Handle input, const Options &options, Output &o)
-		: list(input, options.nul_separated), out(o), quiet(options.quiet),
-		  buffers(new (std::nothrow) ReadBuffer[std::max(options.threads, 1u)])
+	Batch(os::Handle in, const Options &o, Output &stream, Output &error)
+		: list(in, o.nul_separated, o.axis != nullptr), options(o), out(stream), quiet(o.quiet),
+		  buffers(new (std::nothrow) ReadBuffer[std::max(o.threads, 1u)]), err(error), input(in)
 	{
+		if (o.remaining) {
+			records.reset(new Records);
+			list.keep_raw();
+		}
 	}
 };
+
+// The four arguments of a --cut job, from its bitmap's path. A path that
+// could not be an argument (a NUL in its line, or too long to keep) stays
+// a usage line, as in a job list.
+void cut_fields(const Options &options, std::string_view path, JobFields &fields)
+{
+	if (fields.too_long || fields.holds_nul)
+		return;
+	std::string profile;
+	fill_template(options.pattern, path, profile);
+	std::string text;
+	fields.count = 0;
+	for (std::string_view part : {path, std::string_view(profile), std::string_view(options.axis),
+		     std::string_view(options.index)}) {
+		fields.starts[fields.count++] = text.size();
+		text.append(part).push_back('\0');
+	}
+	fields.text = std::move(text);
+}
+
+// The next job: a line of the list, or with --cut a bitmap operand or a line
+// naming one. false at the end.
+bool next_job(Batch &batch, Job &job)
+{
+	const Options &options = batch.options;
+	if (options.axis && !options.bitmaps.empty()) {
+		if (batch.next_operand == options.bitmaps.size())
+			return false;
+		job.number = batch.next_operand + 1;
+		job.fields.count = 1;
+		job.fields.too_long = job.fields.holds_nul = false;
+		cut_fields(options, options.bitmaps[batch.next_operand], job.fields);
+		++batch.next_operand;
+		return true;
+	}
+	if (batch.list.next(job.fields, job.number) != JobList::Next::job) {
+		if (batch.records) {
+			std::lock_guard lock(batch.records->mutex);
+			batch.records->list_ended = batch.list.ended();
+		}
+		return false;
+	}
+	if (options.axis)
+		cut_fields(options, job.fields.field(0), job.fields);
+	return true;
+}
+
+// A job read, in flight until printed; its bytes in the list's form.
+bool record_read(Batch &batch, const Job &job)
+{
+	Records &records = *batch.records;
+	try {
+		Entry entry{job.number, job.fields.raw, job.keys};
+		if (batch.options.axis && !batch.options.bitmaps.empty())
+			entry.raw.assign(batch.options.bitmaps[job.number - 1]).push_back('\n');
+		std::lock_guard lock(records.mutex);
+		records.in_flight.push_back(std::move(entry));
+		records.read_to = batch.list.consumed();
+		records.lines_read = batch.list.lines();
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	return true;
+}
+
+// A job printed: it stays to do if it failed or shares a file with an
+// earlier job that stays (so a re-run keeps the later job's profile), and
+// so do the jobs before it that never ran.
+void record_printed(Records &records, const Job &job)
+{
+	std::lock_guard lock(records.mutex);
+	while (!records.in_flight.empty() && records.in_flight.front().number != job.number) {
+		records.remaining.push_back(std::move(records.in_flight.front()));
+		records.in_flight.pop_front();
+	}
+	if (records.in_flight.empty())
+		return;
+	const bool stays = job.status != kExitOk || std::any_of(records.remaining.begin(), records.remaining.end(),
+		[&](const Entry &earlier) { return must_follow(job.keys, earlier.keys); });
+	if (stays) {
+		records.in_flight.front().keys = job.keys; // known once it was keyed
+		records.remaining.push_back(std::move(records.in_flight.front()));
+	}
+	records.in_flight.pop_front();
+}
+
+void key_job(void *, Job &job)
+{
+	job.keys = keys_of(job.fields);
+}
 
 SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	try {
-		job = std::make_unique<Job>();
-		if (batch.list.next(job->fields, job->number) != JobList::Next::job)
+		if (!job)
+			job = std::make_unique<Job>();
+		if (!next_job(batch, *job))
 			return SchedulerHooks::Read::end;
 	} catch (const std::bad_alloc &) {
 		// The list keeps the job for the next call.
 		job.reset();
 		return SchedulerHooks::Read::no_memory;
 	}
-	job->keys = keys_of(job->fields);
+	if (batch.records && !record_read(batch, *job))
+		return SchedulerHooks::Read::no_memory;
 	return SchedulerHooks::Read::job;
 }
 
@@ -174,7 +475,10 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 			argv[argc++] = job.fields.field(i);
 	os::take_shortage();
 	profile_memory_ran_out();
+	const std::uint64_t start = batch.log ? os::monotonic_ns() : 0;
 	job.status = run({argv, argc}, job.output, batch.console, input);
+	if (batch.log)
+		job.run_ns = os::monotonic_ns() - start;
 	// Both asked before anything returns, so both are clear for the next job.
 	const os::Shortage met = os::take_shortage();
 	const bool memory = profile_memory_ran_out();
@@ -189,16 +493,56 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	return met.refused || memory ? RunEnd::refused : RunEnd::finished;
 }
 
+// Each line after the job's number and a TAB, so that cut -f1 tells the
+// jobs apart; the last line ends in a line end even where the job's did not.
+void print_tagged(Output &out, std::size_t number, std::string_view text)
+{
+	char tag[32];
+	const int n = std::snprintf(tag, sizeof tag, "%zu\t", number);
+	while (!text.empty()) {
+		const std::size_t end = text.find('\n');
+		const std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+		out.write({tag, static_cast<std::size_t>(n)});
+		out.write(line);
+		if (end == std::string_view::npos)
+			out.write("\n");
+		text.remove_prefix(line.size());
+	}
+}
+
+// A row of the job log: line, status, seconds, input, profile.
+void log_job(Output &log, const Job &job)
+{
+	const bool fields = !job.fields.too_long && job.fields.count > 0;
+	log.print("%zu\t%d\t%.3f\t%s\t%s\n", job.number, job.status, static_cast<double>(job.run_ns) / 1e9,
+		fields ? job.fields.field(0) : "", fields && job.fields.count > 1 && !job.fields.holds_nul ? job.fields.field(1) : "");
+}
+
 void print_job(void *context, Job &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	Tally &tally = batch.tally;
-	if (!batch.quiet || job.status != kExitOk)
-		batch.out.write(job.output.text());
+	if (!batch.quiet || job.status != kExitOk) {
+		// On one terminal with the output, the line makes way for it, and
+		// comes back once it has ended in a line end.
+		if (batch.progress_beside_output)
+			batch.progress->hold();
+		if (batch.options.tag)
+			print_tagged(batch.out, job.number, job.output.text());
+		else
+			batch.out.write(job.output.text());
+		if (batch.progress_beside_output && (batch.options.tag || job.output.text().ends_with('\n')))
+			batch.progress->release();
+	}
 	++tally.jobs;
 	tally.status = std::max(tally.status, job.status);
-	if (job.status != kExitOk && tally.failed++ == 0)
-		tally.first_failed = job.number;
+	if (batch.records)
+		record_printed(*batch.records, job);
+	if (batch.log)
+		log_job(*batch.log, job);
+	batch.finished.store(tally.jobs, std::memory_order_relaxed);
+	if (job.status != kExitOk && tally.failed++ < kNamedFailures)
+		tally.first_failed[tally.failed - 1] = job.number;
 }
 
 void idle(void *context)
@@ -239,30 +583,186 @@ void count_jobs(os::Handle file, bool nul_separated, Progress &progress)
 
 // ---- the end ----
 
-void print_summary(Output &err, const Tally &tally, const Options &options, std::size_t left_over)
+// What a job's number counts: lines of a list, jobs of a NUL-separated
+// one, or bitmap operands.
+const char *number_unit(const Options &options)
+{
+	if (options.axis && !options.bitmaps.empty())
+		return "bitmap";
+	return options.nul_separated ? "job" : "line";
+}
+
+// "line 4", "lines 2 and 4", "lines 1, 2, 3, 4, 5 and 7 more".
+void print_failed_numbers(Output &err, const Tally &tally, const char *unit)
+{
+	const std::size_t named = std::min(tally.failed, kNamedFailures);
+	err.print("%s%s %zu", unit, tally.failed == 1 ? "" : "s", tally.first_failed[0]);
+	for (std::size_t i = 1; i < named; ++i)
+		err.print(i + 1 == named && tally.failed == named ? " and %zu" : ", %zu", tally.first_failed[i]);
+	if (tally.failed > named)
+		err.print(" and %zu more", tally.failed - named);
+}
+
+void print_summary(Output &err, const Tally &tally, const Options &options, std::size_t left_over, bool stopped)
 {
 	if (tally.failed == 0)
 		return;
-	err.print("lumacut-batch: %zu of %zu jobs failed, the first %s %zu", tally.failed, tally.jobs,
-		options.nul_separated ? "is job" : "on line", tally.first_failed);
+	err.print("lumacut-batch: %zu of %zu jobs failed: ", tally.failed, tally.jobs);
+	print_failed_numbers(err, tally, number_unit(options));
+	if (stopped)
+		err.write("; no job started after the first failure (--halt)");
 	if (left_over > 0)
 		err.print("; the job list ends inside a job: %zu field%s left over", left_over, left_over == 1 ? "" : "s");
 	err.write("\n");
+}
+
+// One line on why the list was refused before any job ran.
+void say_not_a_list(Output &err, const Options &options, NotAList what)
+{
+	const char *name = options.list ? options.list : "-";
+	switch (what) {
+	case NotAList::bitmap:
+		err.print("lumacut-batch: job list [%s] is a bitmap, not a list of jobs\n", name);
+		break;
+	case NotAList::utf16:
+		err.print("lumacut-batch: job list [%s] is UTF-16 text: write the list as bytes, as find and printf do\n", name);
+		break;
+	case NotAList::nul_bytes:
+		err.print("lumacut-batch: job list [%s] holds NUL bytes: if they separate the fields, say -0\n", name);
+		break;
+	case NotAList::no:
+		break;
+	}
+}
+
+// ---- the jobs still to do ----
+
+struct RemainingBytes {
+	const Records &records;
+	os::Handle list;
+	bool rest; // the list's bytes after the last job read, from a file
+};
+
+template <typename Entries>
+int put_entries(os::Handle h, const Entries &entries)
+{
+	for (const Entry &entry : entries)
+		if (const int e = os::write_all(h, entry.raw.data(), entry.raw.size()))
+			return e;
+	return 0;
+}
+
+int put_remaining(void *context, os::Handle h)
+{
+	const RemainingBytes &bytes = *static_cast<const RemainingBytes *>(context);
+	if (const int e = put_entries(h, bytes.records.remaining))
+		return e;
+	if (const int e = put_entries(h, bytes.records.in_flight))
+		return e;
+	if (!bytes.rest)
+		return 0;
+	static constexpr std::size_t kChunk = std::size_t{1} << 16;
+	std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
+	if (!chunk)
+		return ENOMEM;
+	const os::Handle list = os::positioned_reader(bytes.list);
+	if (list == os::kNoHandle)
+		return EBADF;
+	int e = 0;
+	std::uint64_t at = bytes.records.read_to;
+	for (std::size_t got; e == 0 && (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got)
+		e = os::write_all(h, chunk.get(), got);
+	os::close_positioned_reader(list, bytes.list);
+	return e;
+}
+
+// Writes the --remaining file: the entries that failed or share a file
+// with one, those never finished, and the rest of a list file not read to
+// its end; then one line says where they are. Call with the records' lock.
+void write_remaining(Batch &batch)
+{
+	const Records &records = *batch.records;
+	const bool rest = !records.list_ended && batch.options.list && os::regular_file_size(batch.input);
+	RemainingBytes bytes{records, batch.input, rest};
+	os::WriteRequest request;
+	request.path = batch.options.remaining;
+	request.writer = put_remaining;
+	request.context = &bytes;
+	for (const Entry &entry : records.remaining)
+		request.size += entry.raw.size();
+	for (const Entry &entry : records.in_flight)
+		request.size += entry.raw.size();
+	if (rest)
+		request.size += static_cast<std::size_t>(*os::regular_file_size(batch.input) - std::min(
+			*os::regular_file_size(batch.input), records.read_to));
+	os::WriteFailure failure;
+	if (os::write_file(request, failure) != os::Written::file) {
+		char text[256];
+		batch.err.print("lumacut-batch: cannot write the jobs still to do [%s]: %s\n", batch.options.remaining,
+			os::error_text(failure.err, text, sizeof text));
+		return;
+	}
+	if (records.remaining.empty() && records.in_flight.empty() && !rest && records.list_ended)
+		return;
+	batch.err.print("lumacut-batch: the jobs still to do are in [%s]", batch.options.remaining);
+	if (!rest && !records.list_ended)
+		batch.err.print("; the job list was read up to line %zu", records.lines_read);
+	batch.err.write("\n");
+}
+
+// On the thread that takes a stop signal: how far the batch got, and the
+// jobs still to do. The progress line goes first.
+void last_words(void *context)
+{
+	Batch &batch = *static_cast<Batch *>(context);
+	if (batch.progress)
+		batch.progress->erase();
+	const std::size_t finished = batch.finished.load(std::memory_order_relaxed);
+	batch.err.print("lumacut-batch: stopped by a signal after %zu job%s finished\n", finished, finished == 1 ? "" : "s");
+	if (batch.records) {
+		std::lock_guard lock(batch.records->mutex);
+		write_remaining(batch);
+	}
+	batch.err.flush();
+}
+
+// The job log, opened before any job runs; null with what failed said.
+std::FILE *open_log(const char *path, Output &err)
+{
+	std::FILE *log = std::fopen(path, "w");
+	if (!log) {
+		char text[256];
+		err.print("lumacut-batch: cannot write job log [%s]: %s\n", path, os::error_text(errno, text, sizeof text));
+	}
+	return log;
 }
 
 int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 {
 	// Out of memory with the list still open, a reader may still use the
 	// batch: it then lives as long as the process.
-	auto *batch = new (std::nothrow) Batch(input, options, out);
+	std::FILE *log_file = options.joblog ? open_log(options.joblog, err) : nullptr;
+	if (options.joblog && !log_file)
+		return kExitUsage;
+	Output log(log_file);
+	auto *batch = new (std::nothrow) Batch(input, options, out, err);
 	if (!batch) {
 		err.write("lumacut-batch: out of memory\n");
 		return kExitFailure;
 	}
+	if (log_file) {
+		batch->log = &log;
+		log.write("Line\tStatus\tSeconds\tInput\tProfile\n");
+	}
+	os::on_stop(last_words, batch);
 	std::thread counter;
-	if (os::progress_wanted()) {
+	const bool beside_output = options.quiet && os::progress_shares_output();
+	if (os::progress_wanted() || beside_output) {
 		batch->progress.reset(new (std::nothrow) Progress(err, os::monotonic_ns, os::progress_columns));
-		if (batch->progress && options.list && os::regular_file_size(input)) {
+		batch->progress_beside_output = beside_output && batch->progress;
+		if (batch->progress && options.axis && !options.bitmaps.empty())
+			batch->progress->set_total(options.bitmaps.size());
+		else if (batch->progress && options.list && os::regular_file_size(input)) {
 			try {
 				counter = std::thread(count_jobs, input, options.nul_separated, std::ref(*batch->progress));
 			} catch (...) {
@@ -270,16 +770,37 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 			}
 		}
 	}
-	SchedulerHooks hooks{batch, read_job, run_job, print_job, idle, batch->progress ? 100u : 0u};
+	SchedulerHooks hooks{batch, read_job, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
+		options.stop_at_failure};
 	const SchedulerResult result = run_jobs(hooks, options.threads);
 	if (counter.joinable())
 		counter.join();
 	if (batch->progress)
 		batch->progress->erase();
 	out.flush(); // the summary comes after every job's output
-	print_summary(err, batch->tally, options, batch->list.fields_left_over());
+	print_summary(err, batch->tally, options, batch->list.fields_left_over(), result.stopped);
 	int status = batch->tally.status;
-	if (batch->list.error() != 0) {
+	if (batch->records) {
+		std::lock_guard lock(batch->records->mutex);
+		batch->records->list_ended = batch->records->list_ended || batch->list.not_a_list() != NotAList::no;
+		write_remaining(*batch);
+	}
+	os::on_stop(nullptr, nullptr);
+	if (batch->progress)
+		batch->progress->finish(batch->tally.jobs, batch->tally.failed);
+	if (log_file) {
+		batch->log = nullptr;
+		if (!log.flush() || std::fclose(log_file) != 0) {
+			err.write("lumacut-batch: cannot write job log [");
+			err.write(options.joblog);
+			err.write("]\n");
+			status = std::max(status, kExitFailure);
+		}
+	}
+	if (batch->list.not_a_list() != NotAList::no) {
+		say_not_a_list(err, options, batch->list.not_a_list());
+		status = std::max(status, kExitUsage);
+	} else if (batch->list.error() != 0) {
 		char text[256];
 		err.print("lumacut-batch: cannot read job list [%s]: %s\n", options.list ? options.list : "-",
 			os::error_text(batch->list.error(), text, sizeof text));
@@ -301,16 +822,22 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 
 int run_batch(std::span<const char *const> args, Output &out, Output &err)
 {
-	std::optional<Options> options = parse_options(args, err);
+	os::raise_descriptor_limit();
+	std::optional<Options> options = OptionParser(args, err).parse();
 	if (!options) {
 		err.write(kBatchUsage);
 		return kExitUsage;
 	}
+	if (options->version) {
+		out.write("lumacut-batch " LUMACUT_VERSION "\n");
+		return kExitOk;
+	}
 	if (options->help) {
-		print_help(out);
+		print_help(out, default_threads());
 		return kExitOk;
 	}
 	os::Handle input = os::standard_input();
+	const bool operands_only = options->axis && !options->bitmaps.empty();
 	if (options->list) {
 		int e = 0;
 		input = os::open_input(options->list, e);
@@ -322,14 +849,19 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 		}
 	}
 	// No job reaches the list through /dev/stdin or /dev/fd, as a lone
-	// lumacut has no such descriptor.
-	os::hold_file(input);
+	// lumacut has no such descriptor. Bitmap operands leave standard input
+	// to the jobs.
+	if (!operands_only)
+		os::hold_file(input);
+	if (options->threads == 0)
+		options->threads = default_threads();
 	if (!os::descriptor_paths_known() && options->threads > 1) {
 		err.write("lumacut-batch: this system does not say which paths lead through /dev/fd: "
 			  "jobs run one at a time\n");
 		options->threads = 1;
 	}
-	return run_list(input, *options, out, err);
+	const int status = run_list(input, *options, out, err);
+	return status;
 }
 
 } // namespace lumacut

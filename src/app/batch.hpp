@@ -11,11 +11,13 @@
 
 namespace lumacut {
 
-inline constexpr std::string_view kBatchUsage = "Usage : lumacut-batch [-j N] [-0] [-q] [-h] [JOBS] \n";
+inline constexpr std::string_view kBatchUsage =
+	"Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt] [JOBS] \n"
+	"        lumacut-batch --cut x|y n [--out TEMPLATE] [OPTION]... [BITMAP]... \n";
 
 // The whole program: args is its argument vector, program name first. Jobs
 // come from the file JOBS or, without one or with "-", from standard
-// input; console bytes go to `out`, the batch's own messages to `err`.
+// input; with --cut from the bitmap operands or the paths on standard input; console bytes go to `out`, the batch's own messages to `err`.
 // Returns the status.
 int run_batch(std::span<const char *const> args, Output &out, Output &err);
 

@@ -1,4 +1,4 @@
-// lumacut-batch [-j N] [-0] [-q] [-h] [JOBS]: runs many lumacut cuts in one process.
+// lumacut-batch [OPTION]... [JOBS | --cut x|y n BITMAP...]: runs many lumacut cuts in one process.
 // Each job is the four arguments of one lumacut run, on one line separated
 // by TAB characters, or with -0 as four NUL-terminated fields. Every job
 // prints exactly what lumacut prints and leaves the files lumacut leaves;
@@ -11,6 +11,15 @@
 #include "os/threads.hpp"
 
 #include <cstdio>
+
+#if defined(__MINGW32__)
+// Windows hands a program its wildcards unexpanded: the C runtime expands
+// them, as Windows programs are expected to, so --cut x 20 scans\*.bmp cuts
+// every bitmap there.
+extern "C" {
+int _dowildcard = -1;
+}
+#endif
 
 namespace {
 

@@ -5,10 +5,11 @@
 // a job is, how it runs and how it prints come from the hooks, so tests can
 // drive it with jobs of their own.
 //
-// Nothing it needs may fail a job: a job that its run says was short of the
-// batch's own memory, or of descriptors, runs again once another job has
-// finished and given some back. Only when no job is left running to free
-// any does the batch stop, as out of memory, after printing what finished.
+// One re-run rule: a job whose run says it was short of memory or of
+// descriptors runs again once, alone, when no other job is running and so
+// nothing another job holds can be what it lacked. Short again, a refused
+// descriptor or profile memory is the job's own failure; the batch's own
+// memory running out ends the batch, after printing what finished.
 #pragma once
 
 #include "app/job_keys.hpp"
@@ -28,23 +29,22 @@ struct Job {
 	JobFields fields;
 	JobKeys keys;
 	int status = 0;
+	std::uint64_t run_ns = 0; // its run's time, where a job log wants it
 	Output output; // its console bytes
 
 	// The scheduler's own.
 	enum class State { waiting, running, done } state = State::waiting;
 	std::vector<std::uint64_t> after; // earlier jobs it waits for
-	std::uint64_t ready_at = 0;       // finished jobs it waits for, after a shortage
-	std::uint64_t finished_before = 0; // jobs finished when its run began
-	std::uint64_t started_before = 0;  // runs started before its run began
-	bool company = false;              // another job was running when its run began
-	bool alone = false;                // runs again with no other job beside it
+	bool alone = false;               // runs again with no other job beside it
+	bool keyed = true, keying = false, admitted = false;
+	bool after_all = false; // waits for every earlier job (no memory for `after`)
 };
 
 // How a job's run ended.
 enum class RunEnd {
 	finished, // its output and status are final
-	// Refused a descriptor, or memory for its profile: final unless another
-	// job can give some back.
+	// Refused a descriptor, or memory for its profile: final once it ran
+	// alone.
 	refused,
 	short_of_memory, // the batch's own memory ran out: its output is not whole
 };
@@ -52,9 +52,14 @@ enum class RunEnd {
 struct SchedulerHooks {
 	void *context = nullptr;
 	enum class Read { job, end, no_memory };
-	// The next job, keyed, or the end of the list; no_memory leaves the list
-	// where it was. Called on the reading thread.
+	// The next job, or the end of the list; no_memory leaves the list where
+	// it was. Called on the reading thread, with a printed job to fill
+	// again in `job` where there is one.
 	Read (*read)(void *context, std::unique_ptr<Job> &job) = nullptr;
+	// Finds a job's keys, on a worker thread, so that keying (which asks the
+	// system about its paths) is shared by all workers; null when `read`
+	// keys each job itself.
+	void (*key)(void *context, Job &job) = nullptr;
 	// Runs a job into its output; `worker` numbers the running thread from
 	// 0, for state a thread keeps from job to job.
 	RunEnd (*run)(void *context, Job &job, unsigned worker) = nullptr;
@@ -64,6 +69,9 @@ struct SchedulerHooks {
 	// every tick_ms while it waits if tick_ms is not 0.
 	void (*idle)(void *context) = nullptr;
 	unsigned tick_ms = 0;
+	// Once a job has finished with a status other than 0, no new job starts:
+	// those running finish and print, the rest are left unrun.
+	bool stop_at_failure = false;
 };
 
 struct SchedulerResult {
@@ -72,6 +80,7 @@ struct SchedulerResult {
 	// Out of memory with the list still open: the reading thread may still
 	// call `read`, so its context must outlive the process's end.
 	bool reader_left_running = false;
+	bool stopped = false; // at a failure, with stop_at_failure
 };
 
 // Runs every job of the list with up to `workers` threads, as many as the

@@ -26,6 +26,12 @@ enum class Threads { one, many };
 // worker can make a new temporary name while the names are removed.
 void handle_stop_signals(Threads threads);
 
+// lumacut-batch: last_words(context) runs on the thread that takes a stop
+// signal, before the temporary files are removed and the process ends, so
+// the batch can say how far it got. Jobs go on meanwhile; it may write a
+// file through write_file. Threads::many only; set before the first stop.
+void on_stop(void (*last_words)(void *context), void *context);
+
 // Standard output's reader has gone: ends the run as SIGPIPE ends cat,
 // after removing the temporary files, unless SIGPIPE was ignored when the
 // run started; then it returns and the write is a plain failure.

@@ -24,6 +24,9 @@ Console standard_output();
 // standard output is not that same terminal (whose reader would see the
 // line mixed into the output).
 bool progress_wanted();
+// Whether standard error and standard output are one terminal: a progress
+// line there must make way for the output.
+bool progress_shares_output();
 // The width of the terminal on standard error in columns, or 0 where it is
 // not known. Asked at each redraw, so a resized window is followed.
 unsigned progress_columns();

@@ -47,6 +47,9 @@ bool pipe_was_default = false;
 std::shared_mutex naming;
 std::atomic<bool> stopping{false};
 
+void (*last_words)(void *) = nullptr;
+void *last_words_context = nullptr;
+
 void take_the_naming_lock()
 {
 	stopping.store(true, std::memory_order_seq_cst);
@@ -91,6 +94,9 @@ void wait_for_stops()
 		int signal = 0;
 		if (::sigwait(&handled, &signal) != 0)
 			continue;
+		// Before the lock: what it says may go through a temporary file.
+		if (last_words)
+			last_words(last_words_context);
 		take_the_naming_lock();
 		remove_listed();
 		die_of(signal);
@@ -153,6 +159,12 @@ void handle_stop_signals(Threads threads)
 	} catch (...) {
 		::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 	}
+}
+
+void on_stop(void (*words)(void *), void *context)
+{
+	last_words_context = context;
+	last_words = words;
 }
 
 void broken_console_pipe()

@@ -82,6 +82,13 @@ bool progress_wanted()
 	return out.st_rdev != err.st_rdev;
 }
 
+bool progress_shares_output()
+{
+	struct stat out, err;
+	return ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+		::fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
 unsigned progress_columns()
 {
 	struct winsize size {};

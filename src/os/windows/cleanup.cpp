@@ -20,6 +20,9 @@ const wchar_t *slots[kSlots];
 // Never given back once a stop has taken it.
 std::mutex naming;
 
+void (*last_words)(void *) = nullptr;
+void *last_words_context = nullptr;
+
 void remove_listed()
 {
 	for (const wchar_t *path : slots)
@@ -43,6 +46,8 @@ BOOL WINAPI on_console_stop(DWORD event)
 	default:
 		return FALSE;
 	}
+	if (last_words)
+		last_words(last_words_context);
 	naming.lock();
 	remove_listed();
 	// Ended here, not by returning to the system's handler: its
@@ -59,6 +64,12 @@ void handle_stop_signals(Threads)
 		return;
 	done = true;
 	::SetConsoleCtrlHandler(on_console_stop, TRUE);
+}
+
+void on_stop(void (*words)(void *), void *context)
+{
+	last_words_context = context;
+	last_words = words;
 }
 
 void broken_console_pipe() {}

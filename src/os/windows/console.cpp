@@ -39,6 +39,13 @@ bool progress_wanted()
 	return windows_calls.get_console_mode(err, &mode) && !windows_calls.get_console_mode(out, &mode);
 }
 
+bool progress_shares_output()
+{
+	DWORD mode = 0;
+	return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) &&
+		::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
 unsigned progress_columns()
 {
 	CONSOLE_SCREEN_BUFFER_INFO info;

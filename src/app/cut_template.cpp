@@ -1,0 +1,95 @@
+#include "app/cut_template.hpp"
+
+#include <array>
+
+namespace lumacut {
+
+namespace {
+
+bool separator(char c)
+{
+#ifdef _WIN32
+	return c == '/' || c == '\\';
+#else
+	return c == '/';
+#endif
+}
+
+std::size_t last_separator(std::string_view path)
+{
+	for (std::size_t i = path.size(); i > 0; --i)
+		if (separator(path[i - 1]))
+			return i - 1;
+	return std::string_view::npos;
+}
+
+std::string_view last_name(std::string_view path)
+{
+	const std::size_t at = last_separator(path);
+	return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+std::string_view folder(std::string_view path)
+{
+	const std::size_t at = last_separator(path);
+	if (at == std::string_view::npos)
+		return ".";
+	return at == 0 ? path.substr(0, 1) : path.substr(0, at);
+}
+
+// Without the last name's extension.
+std::string_view without_extension(std::string_view path)
+{
+	const std::string_view name = last_name(path);
+	const std::size_t dot = name.rfind('.');
+	if (dot == std::string_view::npos)
+		return path;
+	return path.substr(0, path.size() - (name.size() - dot));
+}
+
+struct Replacement {
+	std::string_view text;
+	std::string_view (*of)(std::string_view path);
+};
+
+// Longest first, so "{//}" is not read as "{/}" followed by text.
+constexpr std::array<Replacement, 5> kReplacements{{
+	{"{//}", folder},
+	{"{/.}", [](std::string_view p) { return without_extension(last_name(p)); }},
+	{"{/}", last_name},
+	{"{.}", without_extension},
+	{"{}", [](std::string_view p) { return p; }},
+}};
+
+} // namespace
+
+bool fill_template(std::string_view pattern, std::string_view path, std::string &out)
+{
+	out.clear();
+	bool replaced = false;
+	for (std::size_t i = 0; i < pattern.size();) {
+		const Replacement *found = nullptr;
+		for (const Replacement &r : kReplacements)
+			if (pattern.substr(i, r.text.size()) == r.text) {
+				found = &r;
+				break;
+			}
+		if (!found) {
+			out.push_back(pattern[i++]);
+			continue;
+		}
+		out.append(found->of(path));
+		i += found->text.size();
+		replaced = true;
+	}
+	return replaced;
+}
+
+std::string default_template(std::string_view axis, std::string_view index)
+{
+	std::string pattern = "{.}-";
+	pattern.append(axis).append(index).append(".csv");
+	return pattern;
+}
+
+} // namespace lumacut
