@@ -730,6 +730,8 @@ void last_words(void *context)
 std::FILE *open_log(const char *path, Output &err)
 {
 	std::FILE *log = std::fopen(path, "w");
+	if (log)
+		os::hold_stream(log); // no job reaches it through /dev/fd
 	if (!log) {
 		char text[256];
 		err.print("lumacut-batch: cannot write job log [%s]: %s\n", path, os::error_text(errno, text, sizeof text));
