@@ -31,10 +31,22 @@ bool is_null_device(const struct stat &st)
 	return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
-bool on_fuse(const char *folder)
+// Whether the folder `held` (stat of `folder`) is on FUSE. Jobs mostly
+// name a few folders, so the answer for the last one a thread asked about
+// is kept: a folder's file system cannot change while it is the same
+// device and inode.
+bool on_fuse(const char *folder, const struct stat &held)
 {
+	thread_local dev_t last_device = 0;
+	thread_local ino_t last_inode = 0;
+	thread_local bool last_answer = false;
+	if (held.st_ino != 0 && held.st_dev == last_device && held.st_ino == last_inode)
+		return last_answer;
 	struct statfs fs;
-	return ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+	last_answer = ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+	last_device = held.st_dev;
+	last_inode = held.st_ino;
+	return last_answer;
 }
 
 // The key of the folder that holds a name; 0 where it cannot be had. A
@@ -45,7 +57,7 @@ std::uint64_t folder_key(const char *folder)
 	struct stat held;
 	if (::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode))
 		return 0;
-	if (!on_fuse(folder))
+	if (!on_fuse(folder, held))
 		return key_of("name", held.st_dev, held.st_ino);
 	char resolved[kPathMax];
 	if (!::realpath(folder, resolved))
