@@ -44,7 +44,10 @@ std::size_t Progress::compose(char *line, std::size_t room, std::uint64_t done, 
 	Part parts[8] = {};
 	std::size_t n = 0;
 	auto add = [&](int rank, const char *format, auto... values) {
-		std::snprintf(parts[n].text, sizeof parts[n].text, format, values...);
+		if constexpr (sizeof...(values) == 0)
+			std::snprintf(parts[n].text, sizeof parts[n].text, "%s", format);
+		else
+			std::snprintf(parts[n].text, sizeof parts[n].text, format, values...);
 		parts[n++].rank = rank;
 	};
 	add(2, "lumacut-batch: ");
