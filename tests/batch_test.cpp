@@ -514,8 +514,10 @@ TEST(BatchCut, EqualsOneLumacutPerBitmap)
 	populate_for_cut(dir);
 	const std::string expected = lumacut_loop(loop, {{"{dir}/a.bmp", "{dir}/a-x01.csv", "x", "01"},
 		{"{dir}/none.bmp", "{dir}/none-x01.csv", "x", "01"}, {"{dir}/real/b.old.bmp", "{dir}/real/b.old-x01.csv", "x", "01"}});
-	test::RunResult r = test::run_program(kBatch, {"--cut", "x", "01", "-j", "4", dir.file("a.bmp"), dir.file("none.bmp"),
-							      dir.file("real/b.old.bmp")});
+	// Spelled as the loop spells them, "/" and all, on Windows too.
+	const auto at = [&](const char *name) { return dir.path.string() + "/" + name; };
+	test::RunResult r = test::run_program(kBatch, {"--cut", "x", "01", "-j", "4", at("a.bmp"), at("none.bmp"),
+							      at("real/b.old.bmp")});
 	EXPECT_EQ(with_dir_token(r.out, dir.path.string()), expected);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(snapshot(dir), snapshot(loop));
@@ -526,7 +528,7 @@ TEST(BatchCut, EqualsOneLumacutPerBitmap)
 	populate_for_cut(listed);
 	const std::string tagged_expected = lumacut_loop(loop2, {{"{dir}/a.bmp", "{dir}/a.y.csv", "y", "2"},
 		{"{dir}/real/b.old.bmp", "{dir}/real/b.old.y.csv", "y", "2"}}, {1, 3});
-	const std::string paths = listed.file("a.bmp") + "\n\n" + listed.file("real/b.old.bmp") + "\n";
+	const std::string paths = listed.path.string() + "/a.bmp\n\n" + listed.path.string() + "/real/b.old.bmp\n";
 	r = test::run_program(kBatch, {"--cut", "y", "2", "--out", "{//}/{/.}.y.csv", "--tag"}, {.input = paths});
 	EXPECT_EQ(with_dir_token(r.out, listed.path.string()), tagged_expected);
 	EXPECT_EQ(r.status, 0);

@@ -729,7 +729,7 @@ void last_words(void *context)
 // The job log, opened before any job runs; null with what failed said.
 std::FILE *open_log(const char *path, Output &err)
 {
-	std::FILE *log = std::fopen(path, "w");
+	std::FILE *log = std::fopen(path, "wb"); // the same bytes on every platform
 	if (log)
 		os::hold_stream(log); // no job reaches it through /dev/fd
 	if (!log) {
