@@ -414,8 +414,10 @@ TEST_F(LastStep, OnlyAHeldFileIsWaitedFor)
 		int calls; // replaces tried
 		bool written;
 	};
+	// A refusal is not waited out; it is written in place, as a plain write
+	// that needs no delete right writes it.
 	for (const Row &row : {Row{ERROR_SHARING_VIOLATION, 4, true}, Row{ERROR_LOCK_VIOLATION, 4, true},
-		     Row{ERROR_ACCESS_DENIED, 1, false}}) {
+		     Row{ERROR_ACCESS_DENIED, 1, true}}) {
 		SCOPED_TRACE(row.error);
 		test::write_file(target, std::string("old"));
 		faked = Faked{};
@@ -425,14 +427,32 @@ TEST_F(LastStep, OnlyAHeldFileIsWaitedFor)
 		EXPECT_EQ(test::read_file(target), row.written ? "new" : "old");
 		EXPECT_FALSE(test::temporaries_left(dir.path));
 	}
-	// Held for longer than the wait: a failure that keeps the old file.
+	// Held for longer than the wait (a reader that opened it without
+	// letting it be deleted): written in place after the wait.
 	faked = Faked{};
 	faked.replace_errors.assign(1000, ERROR_SHARING_VIOLATION);
-	EXPECT_FALSE(write());
-	EXPECT_EQ(failure.err, EACCES);
+	EXPECT_TRUE(write());
 	EXPECT_GT(faked.replaces, 1);
-	EXPECT_EQ(test::read_file(target), "old");
+	EXPECT_EQ(test::read_file(target), "new");
 	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+// A profile that is a link to a file elsewhere: the file it leads to gets
+// the profile and the link stays a link, as a plain write leaves them;
+// ReplaceFile would replace the link (under Wine, remove its target).
+TEST_F(LastStep, ALinkStaysALinkAndItsTargetIsWritten)
+{
+	os::windows_calls = os::kWindowsCalls;
+	fs::create_directories(dir.path / "keep");
+	const std::string kept = dir.file("keep/data.csv"), link = dir.file("link.csv");
+	test::write_file(kept, std::string("old"));
+	// Wine 8 answers success and makes nothing.
+	if (!::CreateSymbolicLinkW(fs::absolute(link).wstring().c_str(), fs::absolute(kept).wstring().c_str(), 0) ||
+		!fs::is_symlink(link))
+		GTEST_SKIP() << "no symbolic link could be made here (error " << ::GetLastError() << ")";
+	EXPECT_TRUE(write_to(link));
+	EXPECT_EQ(test::read_file(kept), "new");
+	EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(LastStep, ANameAnotherRunMadeMeanwhileGoesBackThroughTheGate)

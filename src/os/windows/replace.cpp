@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -122,17 +124,31 @@ int make_temp(const WidePath &target, Temp &temp)
 	return EEXIST;
 }
 
-void discard(Temp &temp)
+// Closes and removes the temporary file. false where another program holds
+// it open without letting it be deleted: it then stays, and its name goes
+// into `left_behind` for the message.
+bool discard(Temp &temp, char (&left_behind)[4096])
 {
 	if (temp.handle != INVALID_HANDLE_VALUE)
 		::CloseHandle(temp.handle);
 	temp.handle = INVALID_HANDLE_VALUE;
 	if (!temp.exists)
-		return;
+		return true;
 	NamingWindow window;
 	delete_file(temp.path.text);
+	const bool gone = ::GetFileAttributesW(temp.path.text) == INVALID_FILE_ATTRIBUTES;
 	unlist(temp);
 	temp.exists = false;
+	if (!gone)
+		::WideCharToMultiByte(CP_ACP, 0, temp.path.text, -1, left_behind, static_cast<int>(sizeof left_behind),
+			nullptr, nullptr);
+	return gone;
+}
+
+void discard(Temp &temp)
+{
+	char ignored[4096];
+	discard(temp, ignored);
 }
 
 bool is_held(DWORD error)
@@ -197,7 +213,12 @@ bool fail(WriteFailure &failure, int err, bool creating)
 	return false;
 }
 
-enum class Put { done, again, failed };
+enum class Put {
+	done,
+	again,   // the name was made or removed since the gate, which must answer anew
+	refused, // the old file would not be replaced: a plain write may still do
+	failed,
+};
 
 // The temporary file holds the profile and no other name does: it stays,
 // and the message names it.
@@ -236,8 +257,12 @@ Put put_in_place(Temp &temp, const WidePath &target, bool existing, WriteFailure
 		return Put::done;
 	if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_FILE_NOT_FOUND)
 		return Put::again;
-	fail(failure, errno_of(error), error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL);
-	return Put::failed;
+	const bool disk_full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+	fail(failure, errno_of(error), !disk_full);
+	// A file that may be written but not deleted, or one another program
+	// keeps open without letting it go: ReplaceFile needs both, a plain
+	// write neither.
+	return existing && !disk_full ? Put::refused : Put::failed;
 }
 
 // Where the file is: a disk file under a lock on one byte far beyond any
@@ -274,6 +299,41 @@ HANDLE open_gate(const WidePath &path)
 {
 	return ::CreateFileW(path.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
 		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A full path without its long form's prefix: \\?\C:\x is C:\x, and
+// \\?\UNC\host\x is \\host\x.
+std::wstring without_long_prefix(std::wstring_view path)
+{
+	if (path.starts_with(L"\\\\?\\UNC\\"))
+		return L"\\\\" + std::wstring(path.substr(8));
+	if (path.starts_with(L"\\\\?\\"))
+		return std::wstring(path.substr(4));
+	return std::wstring(path);
+}
+
+// Whether the name is not the file's own, but a link to it (a symbolic
+// link, a junction on the way, a Unix link under Wine): ReplaceFile would
+// replace the link, or under Wine remove its target, so the file is
+// written in place, where the link leads. The name's own attributes say so
+// for a reparse point; otherwise the path the system has for the opened
+// file differs from the one given. A difference that is only another
+// spelling (a short name, a substituted drive) writes in place too, which
+// a plain write would do anyway.
+bool names_link(const WidePath &path, HANDLE gate)
+{
+	const DWORD attributes = ::GetFileAttributesW(path.text);
+	if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+		return true;
+	std::wstring final(kWidePathMax, L'\0');
+	const DWORD n = ::GetFinalPathNameByHandleW(gate, final.data(), static_cast<DWORD>(final.size()),
+		FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+	if (n == 0 || n >= final.size())
+		return true;
+	final.resize(n);
+	const std::wstring a = without_long_prefix(final), b = without_long_prefix(path.view());
+	return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) !=
+		CSTR_EQUAL;
 }
 
 // A stream of a file ("p.csv:s"): a move cannot make one.
@@ -344,7 +404,7 @@ Written write_any(const WriteRequest &request, WriteFailure &failure)
 			}
 			BY_HANDLE_FILE_INFORMATION info{};
 			if (stream || ::GetFileType(gate) != FILE_TYPE_DISK || !::GetFileInformationByHandle(gate, &info) ||
-				info.nNumberOfLinks != 1) {
+				info.nNumberOfLinks != 1 || names_link(target, gate)) {
 				discard(temp);
 				return written(write_in_place(gate, request.writer, request.context, failure));
 			}
@@ -362,6 +422,11 @@ Written write_any(const WriteRequest &request, WriteFailure &failure)
 		switch (put_in_place(temp, target, existing, failure)) {
 		case Put::done:
 			return Written::file;
+		case Put::refused:
+			if (!discard(temp, failure.left_behind))
+				return Written::failed;
+			failure = WriteFailure{};
+			return written(open_in_place(target, request.writer, request.context, failure));
 		case Put::failed:
 			discard(temp);
 			return Written::failed;
