@@ -290,6 +290,34 @@ TEST(JobList, Utf16CharacterAcrossReads)
 	EXPECT_EQ(read.numbers, (std::vector<std::size_t>{blank + 1}));
 }
 
+// The progress line's total counts a UTF-16 list's line feeds in its units,
+// whatever bytes its characters hold, and however its chunks split them.
+TEST(LineEnds, CountsLinesInTheListsOwnText)
+{
+	using namespace std::string_literals;
+	struct Row {
+		std::string bytes;
+		bool nul, marks;
+		std::uint64_t lines;
+	};
+	const std::string mark = "\xFF\xFE";
+	for (const Row &row : {Row{"a\tb\tx\t1\nc\td\ty\t2\n", false, true, 2}, Row{"a\nb", false, true, 2},
+		     Row{"", false, true, 0}, Row{"\n", false, true, 1}, Row{"a\0b\0x\0001\0"s, true, true, 4},
+		     Row{mark + utf16le(U"\u040a\t\u010a\tx\t1\n\u0a0a\tb\tx\t2\n"), false, true, 2},
+		     Row{mark + utf16le(U"a\tb\tx\t1\nc"), false, true, 2}, Row{mark, false, true, 0},
+		     Row{"\xEF\xBB\xBF", false, true, 0}, Row{"\xEF\xBB\xBF" "a\n", false, true, 1},
+		     Row{"\xEF\xBB", false, true, 1}, Row{"\xEF\n", false, true, 1},
+		     Row{mark + utf16le(U"\u040a\n"), false, false, 3}}) {
+		SCOPED_TRACE(testing::PrintToString(row.bytes));
+		LineEnds whole(row.nul, row.marks), bytewise(row.nul, row.marks);
+		whole.count(bytes_of(row.bytes));
+		for (std::size_t i = 0; i < row.bytes.size(); ++i)
+			bytewise.count(bytes_of(row.bytes).subspan(i, 1));
+		EXPECT_EQ(whole.lines(), row.lines);
+		EXPECT_EQ(bytewise.lines(), row.lines);
+	}
+}
+
 // ---- the profile template of --cut ----
 
 TEST(CutTemplate, ReplacementStrings)

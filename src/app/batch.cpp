@@ -619,17 +619,14 @@ void count_jobs(os::Handle file, bool nul_separated, Progress &progress)
 	const os::Handle list = os::positioned_reader(file);
 	if (list == os::kNoHandle)
 		return;
-	const std::uint8_t end = nul_separated ? '\0' : '\n';
-	std::uint64_t ends = 0, at = 0;
-	std::uint8_t last = end;
-	for (std::size_t got; (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got) {
-		ends += static_cast<std::uint64_t>(std::count(chunk.get(), chunk.get() + got, end));
-		last = chunk[got - 1];
-	}
+	LineEnds ends(nul_separated, os::kListsHaveByteOrderMarks);
+	std::uint64_t at = 0;
+	for (std::size_t got; (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got)
+		ends.count({chunk.get(), got});
 	os::close_positioned_reader(list, file);
-	if (at == 0)
+	const std::uint64_t lines = ends.lines();
+	if (lines == 0)
 		return;
-	const std::uint64_t lines = ends + (last != end ? 1 : 0);
 	progress.set_total(nul_separated ? (lines + 3) / 4 : lines);
 }
 

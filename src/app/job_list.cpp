@@ -127,6 +127,47 @@ NotAList judge_first_read(std::span<const std::uint8_t> bytes, bool nul_separate
 	return std::find(bytes.begin(), bytes.end(), 0) != bytes.end() ? NotAList::nul_bytes : NotAList::no;
 }
 
+// The list's first bytes wait until they show whether they are a mark.
+void LineEnds::count(std::span<const std::uint8_t> chunk)
+{
+	std::size_t i = 0;
+	while (!decided_ && i < chunk.size()) {
+		head_[head_size_++] = chunk[i++];
+		const ByteOrderMark mark = marks_ ? byte_order_mark({head_, head_size_}, true) : ByteOrderMark{};
+		if (mark.undecided)
+			continue;
+		decided_ = true;
+		utf16_ = mark.text == ListText::utf16le;
+		for (std::size_t j = mark.size; j < head_size_; ++j)
+			take(head_[j]);
+	}
+	for (; i < chunk.size(); ++i)
+		take(chunk[i]);
+}
+
+void LineEnds::take(std::uint8_t b)
+{
+	const bool first_of_unit = utf16_ && text_bytes_ % 2 == 0;
+	++text_bytes_;
+	if (first_of_unit) {
+		low_ = b;
+		return;
+	}
+	last_ = utf16_ ? static_cast<char32_t>(low_ | b << 8) : b;
+	ends_ += last_ == end_ ? 1 : 0;
+}
+
+std::uint64_t LineEnds::lines() const
+{
+	// A list ending inside what could have been a mark is one line: a
+	// mark's bytes are neither line feeds nor NUL.
+	if (!decided_)
+		return head_size_ > 0 ? 1 : 0;
+	if (text_bytes_ == 0)
+		return 0;
+	return ends_ + (last_ != end_ ? 1 : 0);
+}
+
 JobList::JobList(os::Handle input, bool nul_separated, bool one_field, bool byte_order_marks)
 	: input_(input), nul_(nul_separated), fields_(one_field ? 1 : 4), tabs_split_(!one_field),
 	  buffer_(new std::uint8_t[kRead]), marks_(byte_order_marks)

@@ -73,6 +73,31 @@ ByteOrderMark byte_order_mark(std::span<const std::uint8_t> start, bool more_may
 std::size_t utf16le_character(std::span<const std::uint8_t> bytes, bool more_may_come, std::uint8_t (&out)[4],
 	std::size_t &used);
 
+// The jobs of a list file counted ahead, chunk by chunk, for a total: its
+// line feeds (NUL bytes with -0) and an unterminated last line, in UTF-16LE
+// units where the list's byte order mark says so. Four fields to a job of
+// -0 are left to the caller.
+class LineEnds {
+public:
+	LineEnds(bool nul_separated, bool byte_order_marks) : end_(nul_separated ? 0 : '\n'), marks_(byte_order_marks) {}
+	void count(std::span<const std::uint8_t> chunk);
+	// Lines (or fields) seen; 0 for a list with no text.
+	std::uint64_t lines() const;
+
+private:
+	void take(std::uint8_t b);
+
+	char32_t end_;
+	bool marks_;
+	bool decided_ = false; // whether the list starts with a mark is known
+	bool utf16_ = false;
+	std::uint8_t head_[3] = {}; // the first bytes, until that is known
+	std::size_t head_size_ = 0;
+	std::uint64_t text_bytes_ = 0, ends_ = 0;
+	std::uint8_t low_ = 0; // a UTF-16 unit's first byte
+	char32_t last_ = 0;    // the last unit (or byte) of text
+};
+
 class JobList {
 public:
 	// With one_field, each line (or NUL-terminated field) is one field of
