@@ -39,6 +39,20 @@ std::wstring widen(const std::string &utf8)
 	return wide;
 }
 
+std::string narrow(const std::wstring &wide)
+{
+	std::string utf8(4 * wide.size(), '\0');
+	const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(),
+		static_cast<int>(utf8.size()), nullptr, nullptr);
+	utf8.resize(static_cast<std::size_t>(n));
+	return utf8;
+}
+
+std::string utf16le_bytes(const std::wstring &wide)
+{
+	return std::string(reinterpret_cast<const char *>(wide.data()), 2 * wide.size());
+}
+
 // The bytes the C runtime would hand main for this text: the ANSI code page.
 std::string in_code_page(const std::wstring &text)
 {
@@ -303,6 +317,55 @@ TEST_F(WindowsRuns, ABatchReplacesRelativeNamesAsLumacutDoes)
 	EXPECT_EQ(ran.status, 0u);
 	EXPECT_EQ(read_wide(folder + L"\\line.csv"), test::profile_text(test::column_of(layout, 2)));
 	EXPECT_FALSE(temporaries_in(folder));
+}
+
+// A list that starts with a byte order mark names files the code page cannot
+// spell, and each job prints what lumacut prints given the same names.
+TEST_F(WindowsRuns, ABatchReadsAListWithAByteOrderMarkAsUnicode)
+{
+	const std::wstring name = L"\u043f\u0440\u043e\u0444\u0438\u043b\u044c-\U0001F600";
+	ASSERT_FALSE(code_page_shows(name)) << "the code page " << ::GetACP() << " shows the name: no case";
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	write_wide(folder + L"\\" + name + L".bmp", std::string(bitmap.begin(), bitmap.end()));
+	const std::string expected = test::profile_text(test::column_of(layout, 1));
+	using List = std::string (*)(const std::wstring &);
+	const List utf8_list = [](const std::wstring &text) { return "\xEF\xBB\xBF" + narrow(text); };
+	const List utf16_list = [](const std::wstring &text) { return "\xFF\xFE" + utf16le_bytes(text); };
+	struct Row {
+		const char *mark;
+		std::wstring profile;
+		List list;
+	};
+	for (const Row &row : {Row{"UTF-8", name + L"-8.csv", utf8_list}, Row{"UTF-16LE", name + L"-16.csv", utf16_list}}) {
+		SCOPED_TRACE(row.mark);
+		const std::vector<std::wstring> args = {name + L".bmp", row.profile, L"x", L"1"};
+		const Ran lone = run_wide(lumacut_exe(), args, folder);
+		ASSERT_EQ(lone.status, 0u) << lone.out;
+		ASSERT_TRUE(::DeleteFileW((folder + L"\\" + row.profile).c_str()));
+		write_wide(folder + L"\\jobs.txt", row.list(args[0] + L"\t" + args[1] + L"\t" + args[2] + L"\t1\n"));
+		Ran ran = run_wide(widen(test::program_path(LUMACUT_BATCH_EXE)), {L"jobs.txt"}, folder);
+		EXPECT_EQ(ran.out, lone.out);
+		EXPECT_EQ(ran.out, test::console(test::report(layout, in_code_page(args[0])) + "cut x = 1 \n"));
+		EXPECT_EQ(ran.status, 0u);
+		EXPECT_EQ(read_wide(folder + L"\\" + row.profile), expected);
+		EXPECT_FALSE(fs::exists(dir.path / in_code_page(row.profile))) << "no look-alike was written";
+	}
+}
+
+// The jobs still to do of a UTF-16 list are its own bytes, after its mark,
+// so the file they are written to is a list of the same text.
+TEST_F(WindowsRuns, TheJobsStillToDoOfAUnicodeListKeepItsText)
+{
+	const std::wstring name = L"\u043f\u0440\u043e\u0444\u0438\u043b\u044c-\U0001F600";
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	write_wide(folder + L"\\in.bmp", std::string(bitmap.begin(), bitmap.end()));
+	const std::wstring failing = name + L".bmp\t" + name + L".csv\tx\t1\r\n";
+	write_wide(folder + L"\\jobs.txt", "\xFF\xFE" + utf16le_bytes(L"in.bmp\tp.csv\tx\t1\n" + failing));
+	Ran ran = run_wide(widen(test::program_path(LUMACUT_BATCH_EXE)), {L"--remaining", L"left.txt", L"jobs.txt"},
+		folder);
+	EXPECT_EQ(ran.status, 1u) << ran.out;
+	EXPECT_EQ(read_wide(folder + L"\\p.csv"), test::profile_text(test::column_of(layout, 1)));
+	EXPECT_EQ(read_wide(folder + L"\\left.txt"), "\xFF\xFE" + utf16le_bytes(failing));
 }
 
 // ---- the replace's last step, made to fail ----

@@ -8,6 +8,7 @@
 #include "app/progress.hpp"
 #include "app/run.hpp"
 #include "app/scheduler.hpp"
+#include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/clock.hpp"
 #include "os/console.hpp"
@@ -321,6 +322,7 @@ struct Records {
 	std::deque<Entry> in_flight; // in list order
 	std::vector<Entry> remaining;
 	std::uint64_t read_to = 0; // list bytes taken by the jobs read
+	std::string_view mark;     // the list's byte order mark, once a job was read
 	std::size_t lines_read = 0;
 	bool list_ended = false;
 };
@@ -345,8 +347,8 @@ struct Batch {
 	std::atomic<std::size_t> finished{0};
 
 	Batch(os::Handle in, const Options &o, Output &stream, Output &error)
-		: list(in, o.nul_separated, o.axis != nullptr), options(o), out(stream), quiet(o.quiet),
-		  buffers(new (std::nothrow) ReadBuffer[std::max(o.threads, 1u)]), err(error), input(in)
+		: list(in, o.nul_separated, o.axis != nullptr, os::kListsHaveByteOrderMarks), options(o), out(stream),
+		  quiet(o.quiet), buffers(new (std::nothrow) ReadBuffer[std::max(o.threads, 1u)]), err(error), input(in)
 	{
 		if (o.remaining) {
 			records.reset(new Records);
@@ -374,6 +376,27 @@ void cut_fields(const Options &options, std::string_view path, JobFields &fields
 	fields.text = std::move(text);
 }
 
+// A job from a Unicode list: its fields become the bytes lumacut would have
+// been given for them, which it prints, and `names` keeps the text they
+// stand for, which names the files.
+void make_arguments(JobFields &fields)
+{
+	if (!fields.unicode || fields.too_long)
+		return;
+	std::string bytes;
+	std::size_t starts[4] = {};
+	const std::size_t count = std::min<std::size_t>(fields.count, 4);
+	for (std::size_t i = 0; i < count; ++i) {
+		starts[i] = bytes.size();
+		os::argument_bytes(fields.field(i), bytes);
+		bytes.push_back('\0');
+	}
+	fields.names = std::move(fields.text);
+	std::copy(std::begin(fields.starts), std::end(fields.starts), std::begin(fields.name_starts));
+	fields.text = std::move(bytes);
+	std::copy(std::begin(starts), std::end(starts), std::begin(fields.starts));
+}
+
 // The next job: a line of the list, or with --cut a bitmap operand or a line
 // naming one. false at the end.
 bool next_job(Batch &batch, Job &job)
@@ -384,7 +407,8 @@ bool next_job(Batch &batch, Job &job)
 			return false;
 		job.number = batch.next_operand + 1;
 		job.fields.count = 1;
-		job.fields.too_long = job.fields.holds_nul = false;
+		job.fields.too_long = job.fields.holds_nul = job.fields.unicode = false;
+		job.fields.names.clear();
 		cut_fields(options, options.bitmaps[batch.next_operand], job.fields);
 		++batch.next_operand;
 		return true;
@@ -398,6 +422,7 @@ bool next_job(Batch &batch, Job &job)
 	}
 	if (options.axis)
 		cut_fields(options, job.fields.field(0), job.fields);
+	make_arguments(job.fields);
 	return true;
 }
 
@@ -412,6 +437,7 @@ bool record_read(Batch &batch, const Job &job)
 		std::lock_guard lock(records.mutex);
 		records.in_flight.push_back(std::move(entry));
 		records.read_to = batch.list.consumed();
+		records.mark = batch.list.mark();
 		records.lines_read = batch.list.lines();
 	} catch (const std::bad_alloc &) {
 		return false;
@@ -440,8 +466,30 @@ void record_printed(Records &records, const Job &job)
 	records.in_flight.pop_front();
 }
 
+// A Unicode job's fields beside the names they stand for.
+struct FieldNames {
+	const char *fields[4] = {};
+	const char *names[4] = {};
+	std::size_t count = 0;
+
+	explicit FieldNames(const JobFields &job)
+	{
+		if (job.names.empty())
+			return;
+		count = std::min<std::size_t>(job.count, 4);
+		for (std::size_t i = 0; i < count; ++i) {
+			fields[i] = job.field(i);
+			names[i] = job.name(i);
+		}
+	}
+	std::span<const char *const> arguments() const { return {fields, count}; }
+	std::span<const char *const> texts() const { return {names, count}; }
+};
+
 void key_job(void *, Job &job)
 {
+	const FieldNames names(job.fields);
+	const os::ArgumentNames held(names.arguments(), names.texts());
 	job.keys = keys_of(job.fields);
 }
 
@@ -473,6 +521,10 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	if (job.fields.runnable())
 		for (std::size_t i = 0; i < 4; ++i)
 			argv[argc++] = job.fields.field(i);
+	const FieldNames names(job.fields);
+	const os::ArgumentNames held(names.arguments(), names.texts());
+	if (!held.held())
+		return RunEnd::short_of_memory;
 	os::take_shortage();
 	profile_memory_ran_out();
 	const std::uint64_t start = batch.log ? os::monotonic_ns() : 0;
@@ -567,17 +619,14 @@ void count_jobs(os::Handle file, bool nul_separated, Progress &progress)
 	const os::Handle list = os::positioned_reader(file);
 	if (list == os::kNoHandle)
 		return;
-	const std::uint8_t end = nul_separated ? '\0' : '\n';
-	std::uint64_t ends = 0, at = 0;
-	std::uint8_t last = end;
-	for (std::size_t got; (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got) {
-		ends += static_cast<std::uint64_t>(std::count(chunk.get(), chunk.get() + got, end));
-		last = chunk[got - 1];
-	}
+	LineEnds ends(nul_separated, os::kListsHaveByteOrderMarks);
+	std::uint64_t at = 0;
+	for (std::size_t got; (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got)
+		ends.count({chunk.get(), got});
 	os::close_positioned_reader(list, file);
-	if (at == 0)
+	const std::uint64_t lines = ends.lines();
+	if (lines == 0)
 		return;
-	const std::uint64_t lines = ends + (last != end ? 1 : 0);
 	progress.set_total(nul_separated ? (lines + 3) / 4 : lines);
 }
 
@@ -641,6 +690,7 @@ struct RemainingBytes {
 	const Records &records;
 	os::Handle list;
 	bool rest; // the list's bytes after the last job read, from a file
+	std::string_view mark; // the list's byte order mark, before any entry
 };
 
 template <typename Entries>
@@ -655,6 +705,8 @@ int put_entries(os::Handle h, const Entries &entries)
 int put_remaining(void *context, os::Handle h)
 {
 	const RemainingBytes &bytes = *static_cast<const RemainingBytes *>(context);
+	if (const int e = os::write_all(h, bytes.mark.data(), bytes.mark.size()))
+		return e;
 	if (const int e = put_entries(h, bytes.records.remaining))
 		return e;
 	if (const int e = put_entries(h, bytes.records.in_flight))
@@ -683,7 +735,9 @@ void write_remaining(Batch &batch)
 {
 	const Records &records = *batch.records;
 	const bool rest = !records.list_ended && batch.options.list && os::regular_file_size(batch.input);
-	RemainingBytes bytes{records, batch.input, rest};
+	// A list's byte order mark heads the file whenever anything follows it;
+	// before any job was read, the rest of the list holds it.
+	RemainingBytes bytes{records, batch.input, rest, {}};
 	os::WriteRequest request;
 	request.path = batch.options.remaining;
 	request.writer = put_remaining;
@@ -695,6 +749,10 @@ void write_remaining(Batch &batch)
 	if (rest)
 		request.size += static_cast<std::size_t>(*os::regular_file_size(batch.input) - std::min(
 			*os::regular_file_size(batch.input), records.read_to));
+	if (request.size > 0) {
+		bytes.mark = records.mark;
+		request.size += records.mark.size();
+	}
 	os::WriteFailure failure;
 	if (os::write_file(request, failure) != os::Written::file) {
 		char text[256];

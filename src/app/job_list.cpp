@@ -1,7 +1,9 @@
 #include "app/job_list.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace lumacut {
 
@@ -36,7 +38,83 @@ bool utf16(std::span<const std::uint8_t> bytes)
 	return even || odd;
 }
 
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16Mark = "\xFF\xFE";
+
+std::size_t put_utf8(char32_t c, std::uint8_t (&out)[4])
+{
+	const auto byte = [](char32_t bits) { return static_cast<std::uint8_t>(bits); };
+	if (c < 0x80) {
+		out[0] = byte(c);
+		return 1;
+	}
+	if (c < 0x800) {
+		out[0] = byte(0xC0 | c >> 6);
+		out[1] = byte(0x80 | (c & 0x3F));
+		return 2;
+	}
+	if (c < 0x10000) {
+		out[0] = byte(0xE0 | c >> 12);
+		out[1] = byte(0x80 | (c >> 6 & 0x3F));
+		out[2] = byte(0x80 | (c & 0x3F));
+		return 3;
+	}
+	out[0] = byte(0xF0 | c >> 18);
+	out[1] = byte(0x80 | (c >> 12 & 0x3F));
+	out[2] = byte(0x80 | (c >> 6 & 0x3F));
+	out[3] = byte(0x80 | (c & 0x3F));
+	return 4;
+}
+
+char32_t utf16_unit(const std::uint8_t *at)
+{
+	return static_cast<char32_t>(at[0] | at[1] << 8);
+}
+
 } // namespace
+
+ByteOrderMark byte_order_mark(std::span<const std::uint8_t> start, bool more_may_come)
+{
+	for (const auto &[mark, text] : {std::pair{kUtf8Mark, ListText::utf8}, std::pair{kUtf16Mark, ListText::utf16le}}) {
+		const std::size_t n = std::min(start.size(), mark.size());
+		if (!std::equal(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(n), mark.begin(),
+			    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+			continue;
+		if (n == mark.size())
+			return {text, n, false};
+		if (more_may_come)
+			return {ListText::bytes, 0, true};
+	}
+	return {};
+}
+
+std::size_t utf16le_character(std::span<const std::uint8_t> bytes, bool more_may_come, std::uint8_t (&out)[4],
+	std::size_t &used)
+{
+	constexpr char32_t kReplacement = 0xFFFD;
+	used = 0;
+	if (bytes.size() < 2) {
+		if (bytes.empty() || more_may_come)
+			return 0;
+		used = 1;
+		return put_utf8(kReplacement, out);
+	}
+	const char32_t unit = utf16_unit(bytes.data());
+	if (unit >= 0xD800 && unit < 0xDC00) {
+		if (bytes.size() < 4 && more_may_come)
+			return 0;
+		used = 2;
+		if (bytes.size() < 4)
+			return put_utf8(kReplacement, out);
+		const char32_t low = utf16_unit(bytes.data() + 2);
+		if (low < 0xDC00 || low >= 0xE000)
+			return put_utf8(kReplacement, out);
+		used = 4;
+		return put_utf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+	}
+	used = 2;
+	return put_utf8(unit >= 0xDC00 && unit < 0xE000 ? kReplacement : unit, out);
+}
 
 NotAList judge_first_read(std::span<const std::uint8_t> bytes, bool nul_separated)
 {
@@ -49,41 +127,138 @@ NotAList judge_first_read(std::span<const std::uint8_t> bytes, bool nul_separate
 	return std::find(bytes.begin(), bytes.end(), 0) != bytes.end() ? NotAList::nul_bytes : NotAList::no;
 }
 
-JobList::JobList(os::Handle input, bool nul_separated, bool one_field)
+// The list's first bytes wait until they show whether they are a mark.
+void LineEnds::count(std::span<const std::uint8_t> chunk)
+{
+	std::size_t i = 0;
+	while (!decided_ && i < chunk.size()) {
+		head_[head_size_++] = chunk[i++];
+		const ByteOrderMark mark = marks_ ? byte_order_mark({head_, head_size_}, true) : ByteOrderMark{};
+		if (mark.undecided)
+			continue;
+		decided_ = true;
+		utf16_ = mark.text == ListText::utf16le;
+		for (std::size_t j = mark.size; j < head_size_; ++j)
+			take(head_[j]);
+	}
+	for (; i < chunk.size(); ++i)
+		take(chunk[i]);
+}
+
+void LineEnds::take(std::uint8_t b)
+{
+	const bool first_of_unit = utf16_ && text_bytes_ % 2 == 0;
+	++text_bytes_;
+	if (first_of_unit) {
+		low_ = b;
+		return;
+	}
+	last_ = utf16_ ? static_cast<char32_t>(low_ | b << 8) : b;
+	ends_ += last_ == end_ ? 1 : 0;
+}
+
+std::uint64_t LineEnds::lines() const
+{
+	// A list ending inside what could have been a mark is one line: a
+	// mark's bytes are neither line feeds nor NUL.
+	if (!decided_)
+		return head_size_ > 0 ? 1 : 0;
+	if (text_bytes_ == 0)
+		return 0;
+	return ends_ + (last_ != end_ ? 1 : 0);
+}
+
+JobList::JobList(os::Handle input, bool nul_separated, bool one_field, bool byte_order_marks)
 	: input_(input), nul_(nul_separated), fields_(one_field ? 1 : 4), tabs_split_(!one_field),
-	  buffer_(new std::uint8_t[kRead])
+	  buffer_(new std::uint8_t[kRead]), marks_(byte_order_marks)
 {
 	current_.text.reserve(kMaxJobBytes + 1);
+}
+
+// Reads more of the list behind the bytes not yet taken, which move to the
+// buffer's start, since a UTF-16 character may be split between reads.
+// false at the end of the list or on a failed read.
+bool JobList::read_more()
+{
+	if (ended_)
+		return false;
+	const std::size_t kept = len_ - pos_;
+	std::memmove(buffer_.get(), buffer_.get() + pos_, kept);
+	read_before_ += pos_;
+	pos_ = 0;
+	len_ = kept;
+	const long got = os::read_some(input_, buffer_.get() + kept, kRead - kept, error_);
+	if (got <= 0) {
+		ended_ = true;
+		return false;
+	}
+	len_ += static_cast<std::size_t>(got);
+	return true;
+}
+
+// The first read: what its byte order mark says, where one is looked for,
+// and whether the list is one at all. false when it gives no job.
+bool JobList::start()
+{
+	first_read_ = false;
+	if (!read_more())
+		return false;
+	if (marks_) {
+		ByteOrderMark mark = byte_order_mark({buffer_.get(), len_}, true);
+		while (mark.undecided) {
+			read_more();
+			mark = byte_order_mark({buffer_.get(), len_}, !ended_);
+		}
+		list_text_ = mark.text;
+		mark_ = mark.text == ListText::utf8 ? kUtf8Mark : mark.text == ListText::utf16le ? kUtf16Mark : "";
+		pos_ += mark.size;
+		if (list_text_ == ListText::utf16le)
+			raw_limit_ *= 2; // no more than two bytes of UTF-16 to one of UTF-8
+	}
+	if (list_text_ != ListText::utf16le)
+		not_a_list_ = judge_first_read({buffer_.get() + pos_, len_ - pos_}, nul_);
+	if (not_a_list_ == NotAList::no)
+		return true;
+	ended_ = true;
+	pos_ = len_ = 0;
+	return false;
+}
+
+void JobList::keep(const std::uint8_t *bytes, std::size_t n)
+{
+	if (keep_raw_ && raw_.size() <= raw_limit_)
+		raw_.append(reinterpret_cast<const char *>(bytes), n);
+}
+
+// The next byte of a UTF-16 list's text as UTF-8.
+int JobList::get_utf16()
+{
+	if (character_at_ == character_size_) {
+		std::size_t used = 0, size = 0;
+		while ((size = utf16le_character({buffer_.get() + pos_, len_ - pos_}, !ended_, character_, used)) == 0) {
+			if (pos_ == len_ && ended_)
+				return kEnd;
+			read_more();
+		}
+		keep(buffer_.get() + pos_, used);
+		pos_ += used;
+		character_at_ = 0;
+		character_size_ = size;
+	}
+	return character_[character_at_++];
 }
 
 // The next byte; kEnd at the end of the list or on a failed read.
 int JobList::get()
 {
-	if (pos_ == len_) {
-		if (ended_)
-			return kEnd;
-		long got = os::read_some(input_, buffer_.get(), kRead, error_);
-		if (got <= 0) {
-			ended_ = true;
-			return kEnd;
-		}
-		read_before_ += len_;
-		len_ = static_cast<std::size_t>(got);
-		pos_ = 0;
-		if (first_read_) {
-			first_read_ = false;
-			not_a_list_ = judge_first_read({buffer_.get(), len_}, nul_);
-			if (not_a_list_ != NotAList::no) {
-				ended_ = true;
-				len_ = 0;
-				return kEnd;
-			}
-		}
-	}
-	const std::uint8_t c = buffer_[pos_++];
-	if (keep_raw_ && raw_.size() <= kMaxJobBytes + 1)
-		raw_.push_back(static_cast<char>(c));
-	return c;
+	if (first_read_ && !start())
+		return kEnd;
+	if (list_text_ == ListText::utf16le)
+		return get_utf16();
+	if (pos_ == len_ && !read_more())
+		return kEnd;
+	keep(buffer_.get() + pos_, 1);
+	return buffer_[pos_++];
 }
 
 // One byte of a field. A job too long to keep stops growing (within the
@@ -192,8 +367,10 @@ JobList::Next JobList::next(JobFields &fields, std::size_t &number)
 	fields.count = current_.count;
 	fields.too_long = current_.too_long;
 	fields.holds_nul = current_.holds_nul;
+	fields.unicode = list_text_ != ListText::bytes;
+	fields.names.clear();
 	if (keep_raw_)
-		fields.raw = raw_.size() > kMaxJobBytes + 1 ? std::string() : raw_;
+		fields.raw = raw_.size() > raw_limit_ ? std::string() : raw_;
 	number = count_;
 	consumed_ = read_before_ + pos_;
 	pending_ = false;

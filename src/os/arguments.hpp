@@ -1,5 +1,9 @@
-// The command line as the run reads it.
+// The command line as the run reads it, and arguments made from text.
 #pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace lumacut::os {
 
@@ -10,6 +14,33 @@ namespace lumacut::os {
 // UTF-16 text for the file functions (os/windows/paths.hpp). They live as
 // long as the process.
 char **arguments_from_wide(int argc, wchar_t **wide);
+
+// A job list may say by a byte order mark that it is Unicode text: on
+// Windows an argument's bytes are the ANSI code page, which cannot spell
+// every name. On POSIX a name is its bytes, a mark's as well.
+inline constexpr bool kListsHaveByteOrderMarks = true;
+#else
+inline constexpr bool kListsHaveByteOrderMarks = false;
 #endif
+
+// Appends the bytes a UTF-8 argument reaches main as: on Windows those
+// arguments_from_wide makes of it; on POSIX its bytes as they are.
+void argument_bytes(std::string_view utf8, std::string &bytes);
+
+// While one lives, the file functions of its thread open each of
+// `arguments` by the UTF-8 name beside it, as a run given those names on
+// its command line would, rather than by the bytes the argument holds.
+class ArgumentNames {
+public:
+	ArgumentNames(std::span<const char *const> arguments, std::span<const char *const> names);
+	~ArgumentNames();
+	ArgumentNames(const ArgumentNames &) = delete;
+	ArgumentNames &operator=(const ArgumentNames &) = delete;
+	// false when there was no memory to hold the names.
+	bool held() const { return held_; }
+
+private:
+	bool held_ = true;
+};
 
 } // namespace lumacut::os

@@ -1,5 +1,4 @@
-// Paths for the wide file functions, and the command line they start from.
-#include "os/arguments.hpp"
+// Paths for the wide file functions.
 #include "os/windows/paths.hpp"
 
 #include <cerrno>
@@ -9,10 +8,6 @@
 namespace lumacut::os {
 
 namespace {
-
-int argument_count = 0;
-char **argument_bytes = nullptr;
-wchar_t **argument_wide = nullptr;
 
 bool starts_with(std::wstring_view text, std::wstring_view start)
 {
@@ -31,32 +26,6 @@ std::wstring_view final_name(std::wstring_view path)
 }
 
 } // namespace
-
-char **arguments_from_wide(int argc, wchar_t **wide)
-{
-	auto **bytes = new char *[static_cast<std::size_t>(argc) + 1];
-	for (int i = 0; i < argc; ++i) {
-		const int n = ::WideCharToMultiByte(CP_ACP, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-		const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 1;
-		bytes[i] = new char[size];
-		bytes[i][0] = '\0';
-		if (n > 0)
-			::WideCharToMultiByte(CP_ACP, 0, wide[i], -1, bytes[i], n, nullptr, nullptr);
-	}
-	bytes[argc] = nullptr;
-	argument_count = argc;
-	argument_bytes = bytes;
-	argument_wide = wide;
-	return bytes;
-}
-
-const wchar_t *argument_text(const char *argument)
-{
-	for (int i = 0; i < argument_count; ++i)
-		if (argument_bytes[i] == argument)
-			return argument_wide[i];
-	return nullptr;
-}
 
 const char *device_name(std::wstring_view name)
 {

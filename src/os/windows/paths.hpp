@@ -44,7 +44,8 @@ const char *device_name(std::wstring_view final_name);
 // paths have a separator after it, and any other colon opens a stream.
 std::size_t folder_length(std::wstring_view path);
 
-// The UTF-16 text behind an argument of the command line, or nullptr.
+// The UTF-16 text behind an argument of the command line, or of the job
+// this thread keys or runs (os/arguments.hpp), or nullptr.
 const wchar_t *argument_text(const char *argument);
 
 } // namespace lumacut::os
