@@ -504,6 +504,42 @@ TEST(BatchFaults, HaltLeavesTheRestOfTheList)
 	EXPECT_FALSE(std::filesystem::exists(dir.file("p3.csv")));
 }
 
+// The remaining-jobs file never loses what is still to do, whatever the
+// end: a list refused or unreadable leaves it as it was (it may be the list
+// itself); bitmap operands never reached are in it; a list on standard
+// input that cannot give its unread rest is left as it was where it is the
+// remaining-jobs file too; a file that cannot be written fails the run.
+TEST(BatchFaults, RemainingJobsAreNeverLost)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string nul_list = dir.file("a.bmp") + std::string("\0", 1) + dir.file("p.csv") + std::string("\0x\0" "1\0", 5);
+	test::write_file(dir.file("nul"), nul_list);
+	test::RunResult r = test::run_program(kBatch, {"--remaining", dir.file("nul"), dir.file("nul")});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(test::read_file(dir.file("nul")), nul_list) << "a refused list stays";
+	test::write_file(dir.file("left"), std::string("kept\n"));
+	r = test::run_program(kBatch, {"--remaining", dir.file("left"), dir.file("real")});
+	EXPECT_EQ(test::read_file(dir.file("left")), "kept\n") << "an unreadable list leaves the file alone";
+
+	r = test::run_program(kBatch, {"-q", "-j", "1", "--halt", "--cut", "x", "1", "--remaining", dir.file("left"),
+					      dir.file("a.bmp"), dir.file("none.bmp"), dir.file("b.bmp"), dir.file("eight.bmp")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(test::read_file(dir.file("left")), dir.file("none.bmp") + "\n" + dir.file("b.bmp") + "\n" +
+		dir.file("eight.bmp") + "\n") << "operands never reached are still to do";
+
+#ifndef _WIN32
+	const std::string list = dir.file("a.bmp") + "\t" + dir.file("p1.csv") + "\tx\t1\n" + dir.file("none.bmp") + "\t" +
+		dir.file("p2.csv") + "\tx\t1\n" + dir.file("a.bmp") + "\t" + dir.file("p3.csv") + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), list);
+	r = test::run_program("/bin/sh", {"-c", "exec \"$0\" -q -j 1 --halt --remaining \"$1\" <\"$1\"", kBatch, dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(test::read_file(dir.file("jobs")), list) << "standard input's list, read in part, stays whole";
+#endif
+	r = test::run_program(kBatch, {"-q", "--remaining", dir.file("missing/left"), "--cut", "x", "1", dir.file("a.bmp")});
+	EXPECT_EQ(r.status, 1) << "the jobs still to do could not be written";
+}
+
 // --cut: each bitmap operand, or each path line of standard input, is the
 // lumacut run of the bitmap, its profile named by the template, the axis
 // and the index as given.

@@ -14,6 +14,7 @@
 #include "os/console.hpp"
 #include "os/cpus.hpp"
 #include "os/held.hpp"
+#include "os/identity.hpp"
 #include "os/error.hpp"
 #include "os/limits.hpp"
 #include "os/replace.hpp"
@@ -29,6 +30,7 @@
 #include <new>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -324,6 +326,7 @@ struct Records {
 	std::uint64_t read_to = 0; // list bytes taken by the jobs read
 	std::string_view mark;     // the list's byte order mark, once a job was read
 	std::size_t lines_read = 0;
+	std::size_t operands_read = 0; // with --cut and bitmap operands
 	bool list_ended = false;
 };
 
@@ -333,6 +336,7 @@ struct Batch {
 	Output &out;
 	bool quiet;
 	std::size_t next_operand = 0; // with --cut and bitmaps as operands
+	bool remaining_failed = false; // the --remaining file could not be written
 	os::Console console = buffered(os::standard_output());
 	// One read buffer a worker, kept warm from job to job; none if they
 	// cannot be had, and the cut then reads through the stack.
@@ -403,8 +407,13 @@ bool next_job(Batch &batch, Job &job)
 {
 	const Options &options = batch.options;
 	if (options.axis && !options.bitmaps.empty()) {
-		if (batch.next_operand == options.bitmaps.size())
+		if (batch.next_operand == options.bitmaps.size()) {
+			if (batch.records) {
+				std::lock_guard lock(batch.records->mutex);
+				batch.records->list_ended = true;
+			}
 			return false;
+		}
 		job.number = batch.next_operand + 1;
 		job.fields.count = 1;
 		job.fields.too_long = job.fields.holds_nul = job.fields.unicode = false;
@@ -432,10 +441,13 @@ bool record_read(Batch &batch, const Job &job)
 	Records &records = *batch.records;
 	try {
 		Entry entry{job.number, job.fields.raw, job.keys};
-		if (batch.options.axis && !batch.options.bitmaps.empty())
+		const bool operand = batch.options.axis && !batch.options.bitmaps.empty();
+		if (operand)
 			entry.raw.assign(batch.options.bitmaps[job.number - 1]).push_back('\n');
 		std::lock_guard lock(records.mutex);
 		records.in_flight.push_back(std::move(entry));
+		if (operand)
+			records.operands_read = job.number;
 		records.read_to = batch.list.consumed();
 		records.mark = batch.list.mark();
 		records.lines_read = batch.list.lines();
@@ -691,6 +703,7 @@ struct RemainingBytes {
 	os::Handle list;
 	bool rest; // the list's bytes after the last job read, from a file
 	std::string_view mark; // the list's byte order mark, before any entry
+	std::span<const char *const> operands; // bitmap operands never read
 };
 
 template <typename Entries>
@@ -711,6 +724,11 @@ int put_remaining(void *context, os::Handle h)
 		return e;
 	if (const int e = put_entries(h, bytes.records.in_flight))
 		return e;
+	for (const char *bitmap : bytes.operands) {
+		const std::string_view line(bitmap);
+		if (int e = os::write_all(h, line.data(), line.size()); e != 0 || (e = os::write_all(h, "\n", 1)) != 0)
+			return e;
+	}
 	if (!bytes.rest)
 		return 0;
 	static constexpr std::size_t kChunk = std::size_t{1} << 16;
@@ -734,10 +752,21 @@ int put_remaining(void *context, os::Handle h)
 void write_remaining(Batch &batch)
 {
 	const Records &records = *batch.records;
-	const bool rest = !records.list_ended && batch.options.list && os::regular_file_size(batch.input);
+	const bool operands = batch.options.axis && !batch.options.bitmaps.empty();
+	const bool rest = !operands && !records.list_ended && batch.options.list && os::regular_file_size(batch.input);
+	// A list read from standard input and not to its end cannot give its
+	// rest: where it is the remaining-jobs file too, it is left as it is.
+	if (!operands && !rest && !records.list_ended && os::handle_identity(batch.input) &&
+		os::handle_identity(batch.input) == os::file_identity(batch.options.remaining)) {
+		batch.err.print("lumacut-batch: the job list was read up to line %zu; [%s] is left as it was\n",
+			records.lines_read, batch.options.remaining);
+		return;
+	}
 	// A list's byte order mark heads the file whenever anything follows it;
 	// before any job was read, the rest of the list holds it.
-	RemainingBytes bytes{records, batch.input, rest, {}};
+	RemainingBytes bytes{records, batch.input, rest, {}, {}};
+	if (operands && !records.list_ended)
+		bytes.operands = std::span(batch.options.bitmaps).subspan(records.operands_read);
 	os::WriteRequest request;
 	request.path = batch.options.remaining;
 	request.writer = put_remaining;
@@ -746,6 +775,8 @@ void write_remaining(Batch &batch)
 		request.size += entry.raw.size();
 	for (const Entry &entry : records.in_flight)
 		request.size += entry.raw.size();
+	for (const char *bitmap : bytes.operands)
+		request.size += std::string_view(bitmap).size() + 1;
 	if (rest)
 		request.size += static_cast<std::size_t>(*os::regular_file_size(batch.input) - std::min(
 			*os::regular_file_size(batch.input), records.read_to));
@@ -758,12 +789,13 @@ void write_remaining(Batch &batch)
 		char text[256];
 		batch.err.print("lumacut-batch: cannot write the jobs still to do [%s]: %s\n", batch.options.remaining,
 			os::error_text(failure.err, text, sizeof text));
+		batch.remaining_failed = true;
 		return;
 	}
 	if (records.remaining.empty() && records.in_flight.empty() && !rest && records.list_ended)
 		return;
 	batch.err.print("lumacut-batch: the jobs still to do are in [%s]", batch.options.remaining);
-	if (!rest && !records.list_ended)
+	if (!rest && !records.list_ended && !operands)
 		batch.err.print("; the job list was read up to line %zu", records.lines_read);
 	batch.err.write("\n");
 }
@@ -840,11 +872,14 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	out.flush(); // the summary comes after every job's output
 	print_summary(err, batch->tally, options, batch->list.fields_left_over(), result.stopped);
 	int status = batch->tally.status;
-	if (batch->records) {
+	// A list refused or not read whole leaves the remaining-jobs file as it
+	// was (it may be the list itself).
+	if (batch->records && batch->list.not_a_list() == NotAList::no && batch->list.error() == 0) {
 		std::lock_guard lock(batch->records->mutex);
-		batch->records->list_ended = batch->records->list_ended || batch->list.not_a_list() != NotAList::no;
 		write_remaining(*batch);
 	}
+	if (batch->remaining_failed)
+		status = std::max(status, kExitFailure);
 	os::on_stop(nullptr, nullptr);
 	if (batch->progress)
 		batch->progress->finish(batch->tally.jobs, batch->tally.failed);

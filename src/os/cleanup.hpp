@@ -27,9 +27,12 @@ enum class Threads { one, many };
 void handle_stop_signals(Threads threads);
 
 // lumacut-batch: last_words(context) runs on the thread that takes a stop
-// signal, before the temporary files are removed and the process ends, so
-// the batch can say how far it got. Jobs go on meanwhile; it may write a
-// file through write_file. Threads::many only; set before the first stop.
+// signal, or meets standard output's reader gone, before the temporary
+// files are removed and the process ends, so the batch can say how far it
+// got. Jobs go on meanwhile; it may write a file through write_file.
+// Threads::many only; set before the first stop. on_stop(nullptr, nullptr)
+// returns only once no last words are being said (else never: the process
+// is ending).
 void on_stop(void (*last_words)(void *context), void *context);
 
 // Standard output's reader has gone: ends the run as SIGPIPE ends cat,

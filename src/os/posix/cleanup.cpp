@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unistd.h>
@@ -47,8 +48,19 @@ bool pipe_was_default = false;
 std::shared_mutex naming;
 std::atomic<bool> stopping{false};
 
+// Held while the last words are said, and never given back after: the
+// process ends then, and on_stop(nullptr) must not return while they are
+// read of what it is about to free.
+std::mutex words;
 void (*last_words)(void *) = nullptr;
 void *last_words_context = nullptr;
+
+void say_last_words()
+{
+	words.lock();
+	if (last_words)
+		last_words(last_words_context);
+}
 
 void take_the_naming_lock()
 {
@@ -94,9 +106,9 @@ void wait_for_stops()
 		int signal = 0;
 		if (::sigwait(&handled, &signal) != 0)
 			continue;
-		// Before the lock: what it says may go through a temporary file.
-		if (last_words)
-			last_words(last_words_context);
+		// Before the naming lock: what it says may go through a temporary
+		// file.
+		say_last_words();
 		take_the_naming_lock();
 		remove_listed();
 		die_of(signal);
@@ -161,10 +173,11 @@ void handle_stop_signals(Threads threads)
 	}
 }
 
-void on_stop(void (*words)(void *), void *context)
+void on_stop(void (*said)(void *), void *context)
 {
+	std::lock_guard hold(words);
 	last_words_context = context;
-	last_words = words;
+	last_words = said;
 }
 
 void broken_console_pipe()
@@ -172,6 +185,7 @@ void broken_console_pipe()
 	if (!pipe_was_default)
 		return;
 	if (threaded.load(std::memory_order_acquire)) {
+		say_last_words();
 		take_the_naming_lock();
 	} else {
 		::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
