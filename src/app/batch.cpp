@@ -586,6 +586,12 @@ void print_job(void *context, Job &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	Tally &tally = batch.tally;
+	// Counted before its output is written: another thread may flush the
+	// output at any moment, and a stop must never show a job's output but
+	// count it as not finished, or list it as still to do.
+	if (batch.records)
+		record_printed(*batch.records, job);
+	batch.finished.store(tally.jobs + 1, std::memory_order_relaxed);
 	if (!batch.quiet || job.status != kExitOk) {
 		// On one terminal with the output, the line makes way for it, and
 		// comes back once it has ended in a line end.
@@ -600,11 +606,8 @@ void print_job(void *context, Job &job)
 	}
 	++tally.jobs;
 	tally.status = std::max(tally.status, job.status);
-	if (batch.records)
-		record_printed(*batch.records, job);
 	if (batch.log)
 		log_job(*batch.log, job);
-	batch.finished.store(tally.jobs, std::memory_order_relaxed);
 	if (job.status != kExitOk && tally.failed++ < kNamedFailures)
 		tally.first_failed[tally.failed - 1] = job.number;
 }
