@@ -514,10 +514,10 @@ TEST(BatchFaults, RemainingJobsAreNeverLost)
 	test::TempDir dir;
 	populate(dir, {});
 	const std::string nul_list = dir.file("a.bmp") + std::string("\0", 1) + dir.file("p.csv") + std::string("\0x\0" "1\0", 5);
-	test::write_file(dir.file("nul"), nul_list);
-	test::RunResult r = test::run_program(kBatch, {"--remaining", dir.file("nul"), dir.file("nul")});
+	test::write_file(dir.file("nul-list"), nul_list);
+	test::RunResult r = test::run_program(kBatch, {"--remaining", dir.file("nul-list"), dir.file("nul-list")});
 	EXPECT_EQ(r.status, 2);
-	EXPECT_EQ(test::read_file(dir.file("nul")), nul_list) << "a refused list stays";
+	EXPECT_EQ(test::read_file(dir.file("nul-list")), nul_list) << "a refused list stays";
 	test::write_file(dir.file("left"), std::string("kept\n"));
 	r = test::run_program(kBatch, {"--remaining", dir.file("left"), dir.file("real")});
 	EXPECT_EQ(test::read_file(dir.file("left")), "kept\n") << "an unreadable list leaves the file alone";
