@@ -707,7 +707,21 @@ struct RemainingBytes {
 	bool rest; // the list's bytes after the last job read, from a file
 	std::string_view mark; // the list's byte order mark, before any entry
 	std::span<const char *const> operands; // bitmap operands never read
+	bool lines = true; // TAB lines, whose blank ones are no entries
 };
+
+// How many bytes of blank lines (empty, or only a CR) start `bytes`.
+std::size_t blank_lines(const std::uint8_t *bytes, std::size_t n)
+{
+	std::size_t skip = 0;
+	for (std::size_t i = 0; i < n; ++i) {
+		if (bytes[i] == '\n')
+			skip = i + 1;
+		else if (bytes[i] != '\r')
+			break;
+	}
+	return skip;
+}
 
 template <typename Entries>
 int put_entries(os::Handle h, const Entries &entries)
@@ -743,8 +757,14 @@ int put_remaining(void *context, os::Handle h)
 		return EBADF;
 	int e = 0;
 	std::uint64_t at = bytes.records.read_to;
-	for (std::size_t got; e == 0 && (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got)
-		e = os::write_all(h, chunk.get(), got);
+	// Blank lines the reader had not reached yet are left out, as those it
+	// had: they are no entries.
+	bool start = bytes.lines;
+	for (std::size_t got; e == 0 && (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got) {
+		const std::size_t skip = start ? blank_lines(chunk.get(), got) : 0;
+		start = start && skip == got;
+		e = os::write_all(h, chunk.get() + skip, got - skip);
+	}
 	os::close_positioned_reader(list, bytes.list);
 	return e;
 }
@@ -767,7 +787,7 @@ void write_remaining(Batch &batch)
 	}
 	// A list's byte order mark heads the file whenever anything follows it;
 	// before any job was read, the rest of the list holds it.
-	RemainingBytes bytes{records, batch.input, rest, {}, {}};
+	RemainingBytes bytes{records, batch.input, rest, {}, {}, !batch.options.nul_separated};
 	if (operands && !records.list_ended)
 		bytes.operands = std::span(batch.options.bitmaps).subspan(records.operands_read);
 	os::WriteRequest request;
