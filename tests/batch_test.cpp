@@ -495,12 +495,12 @@ TEST(BatchFaults, HaltLeavesTheRestOfTheList)
 {
 	test::TempDir dir;
 	populate(dir, {});
-	const std::string rest = dir.file("none.bmp") + "\t" + dir.file("p2.csv") + "\tx\t1\n\n" + dir.file("a.bmp") + "\t" +
-		dir.file("p3.csv") + "\tx\t1\n";
-	test::write_file(dir.file("jobs"), dir.file("a.bmp") + "\t" + dir.file("p1.csv") + "\tx\t1\n" + rest);
+	const std::string failed = dir.file("none.bmp") + "\t" + dir.file("p2.csv") + "\tx\t1\n";
+	const std::string unread = dir.file("a.bmp") + "\t" + dir.file("p3.csv") + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), dir.file("a.bmp") + "\t" + dir.file("p1.csv") + "\tx\t1\n" + failed + "\n\r\n" + unread);
 	test::RunResult r = test::run_program(kBatch, {"-q", "-j", "1", "--halt", "--remaining", dir.file("left"), dir.file("jobs")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(test::read_file(dir.file("left")), rest);
+	EXPECT_EQ(test::read_file(dir.file("left")), failed + unread) << "blank lines are no entries";
 	EXPECT_FALSE(std::filesystem::exists(dir.file("p3.csv")));
 }
 
