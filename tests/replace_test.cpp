@@ -356,7 +356,6 @@ TEST_F(Replace, StandardOutputsFileIsOpenedOnce)
 	const std::optional<os::FileId> console_file = os::file_identity(target.c_str());
 	os::Console console;
 	console.identity = console_file;
-	console.regular = true;
 	opens = 0;
 	system_calls.open = [](const char *path, int flags, mode_t mode) {
 		return ++opens == 1 ? (errno = EMFILE, -1) : ::open(path, flags, mode);

@@ -11,7 +11,6 @@ namespace lumacut::os {
 
 struct Console {
 	std::optional<FileId> identity; // the file it writes to
-	bool regular = false;           // that file is a regular file
 	bool terminal = false;
 	bool utf8 = false; // a terminal whose locale's character set is UTF-8
 	// Hands UTF-16 text to a Windows console; null elsewhere. Whatever was

@@ -41,8 +41,11 @@ struct WriteRequest {
 	std::size_t size = 0; // the bytes the writer writes
 	// The input bitmap, which is never written.
 	std::optional<FileId> input;
-	// Standard output's regular file, which the profile follows through
-	// standard output instead of being written from its start.
+	// Standard output's file. A profile path that names it is written
+	// through standard output, after the report: a regular file once the
+	// path's own open has succeeded (never from the file's start), a pipe,
+	// socket or terminal as it stands (opening such a name can fail where
+	// writing to it does not: a socket, sudo -u on a terminal).
 	std::optional<FileId> console;
 };
 

@@ -103,15 +103,6 @@ std::size_t profile_size(std::span<const std::uint8_t> profile)
 	return n;
 }
 
-// A path that names standard output's pipe, socket or terminal
-// (/dev/stdout) is written through it as it stands: opening such a name can
-// fail where writing to it does not (a socket; sudo -u on a terminal).
-bool names_console_stream(const ProfileTarget &target)
-{
-	const os::Console *console = target.console;
-	return console && console->identity && !console->regular && os::file_identity(target.path) == console->identity;
-}
-
 } // namespace
 
 std::string format_profile(std::span<const std::uint8_t> profile)
@@ -123,15 +114,13 @@ std::string format_profile(std::span<const std::uint8_t> profile)
 
 bool write_profile(const ProfileTarget &target, std::span<const std::uint8_t> profile, Output &out)
 {
-	if (names_console_stream(target))
-		return write_profile_to_console(profile, out, os::kConsoleAddsCarriageReturns);
 	os::WriteRequest request;
 	request.path = target.path;
 	request.writer = write_values;
 	request.context = &profile;
 	request.size = profile_size(profile);
 	request.input = target.input;
-	if (target.console && target.console->regular)
+	if (target.console)
 		request.console = target.console->identity;
 	os::WriteFailure failure;
 	switch (os::write_file(request, failure)) {

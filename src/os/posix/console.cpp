@@ -100,8 +100,6 @@ Console standard_output()
 	Console console;
 	if (!output_was_closed)
 		console.identity = handle_identity(STDOUT_FILENO);
-	struct stat st;
-	console.regular = !output_was_closed && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode);
 	console.terminal = ::isatty(STDOUT_FILENO) == 1;
 	console.utf8 = console.terminal && locale_is_utf8();
 	return console;

@@ -712,6 +712,8 @@ Written write_any(Job &job, int attempts_left)
 			return fail(job, ENOENT, true);
 		if (job.request.input && id_of(st) == *job.request.input)
 			return Written::is_input;
+		if (job.request.console && id_of(st) == *job.request.console && !S_ISREG(st.st_mode))
+			return Written::is_console;
 		return write_existing(job, attempts_left);
 	}
 	const bool missing = errno == ENOENT;

@@ -61,7 +61,6 @@ Console standard_output()
 	HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
 	if (out != INVALID_HANDLE_VALUE && out != nullptr) {
 		console.identity = handle_identity(ours(out));
-		console.regular = console.identity.has_value(); // only disk files have one
 		DWORD mode = 0;
 		console.terminal = windows_calls.get_console_mode(out, &mode) != 0;
 		if (console.terminal)
