@@ -90,14 +90,9 @@ bool read_xattrs(int fd, Metadata &m)
 	return ok;
 }
 
-bool has_xattr(const Metadata &m, const char *name, const Xattr *&found)
+bool has_xattr(const Metadata &m, const char *name)
 {
-	return !each_xattr(m, [&](const Xattr &x) {
-		if (std::strcmp(x.name, name) != 0)
-			return true;
-		found = &x;
-		return false;
-	});
+	return !each_xattr(m, [&](const Xattr &x) { return std::strcmp(x.name, name) != 0; });
 }
 
 bool equal_xattrs(const Metadata &a, const Metadata &b)
@@ -123,8 +118,7 @@ void give_xattrs(int fd, const Metadata &old)
 		return true;
 	});
 	// An ACL the new file inherited from its folder's default ACL.
-	const Xattr *acl = nullptr;
-	if (!has_xattr(old, kAclAccess, acl))
+	if (!has_xattr(old, kAclAccess))
 		::fremovexattr(fd, kAclAccess);
 }
 
