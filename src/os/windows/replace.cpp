@@ -315,16 +315,12 @@ std::wstring without_long_prefix(std::wstring_view path)
 // Whether the name is not the file's own, but a link to it (a symbolic
 // link, a junction on the way, a Unix link under Wine): ReplaceFile would
 // replace the link, or under Wine remove its target, so the file is
-// written in place, where the link leads. The name's own attributes say so
-// for a reparse point; otherwise the path the system has for the opened
-// file differs from the one given. A difference that is only another
-// spelling (a short name, a substituted drive) writes in place too, which
-// a plain write would do anyway.
+// written in place, where the link leads. Every such name differs from the
+// path the system has for the opened file. A difference that is only
+// another spelling (a short name, a substituted drive) writes in place
+// too, which a plain write would do anyway.
 bool names_link(const WidePath &path, HANDLE gate)
 {
-	const DWORD attributes = ::GetFileAttributesW(path.text);
-	if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-		return true;
 	std::wstring final(kWidePathMax, L'\0');
 	const DWORD n = ::GetFinalPathNameByHandleW(gate, final.data(), static_cast<DWORD>(final.size()),
 		FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
