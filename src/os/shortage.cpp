@@ -1,7 +1,6 @@
 // Shortages this thread met, across the system edge.
 #include "os/shortage.hpp"
 
-#include <atomic>
 #include <cerrno>
 
 namespace lumacut::os {
@@ -9,7 +8,6 @@ namespace lumacut::os {
 namespace {
 
 thread_local bool refused = false;
-std::atomic<bool> ever_refused{false};
 thread_local bool read_once = false;
 
 } // namespace
@@ -21,20 +19,13 @@ bool is_descriptor_shortage(int err)
 
 void note_refused(int err)
 {
-	if (is_descriptor_shortage(err)) {
+	if (is_descriptor_shortage(err))
 		refused = true;
-		ever_refused.store(true, std::memory_order_relaxed);
-	}
 }
 
 void note_read_once()
 {
 	read_once = true;
-}
-
-bool descriptors_ran_short()
-{
-	return ever_refused.load(std::memory_order_relaxed);
 }
 
 Shortage take_shortage()

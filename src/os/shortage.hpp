@@ -19,9 +19,6 @@ Shortage take_shortage();
 bool is_descriptor_shortage(int err);
 // Notes a shortage in a failure the system edge reports.
 void note_refused(int err);
-// Whether any thread has been refused a descriptor since the process
-// started.
-bool descriptors_ran_short();
 // Notes an input whose bytes cannot be read a second time.
 void note_read_once();
 

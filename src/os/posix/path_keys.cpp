@@ -5,7 +5,6 @@
 // barrier, and the kernel says which do.
 #include "os/held.hpp"
 #include "os/path_keys.hpp"
-#include "os/shortage.hpp"
 #include "os/posix/places.hpp"
 
 #include <cstdlib>
@@ -81,11 +80,11 @@ NameKeys name_keys(const char *path)
 		keys.read_once = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 	}
 	// A descriptor's file may be another job's; and a link whose target
-	// does not exist yet creates a name elsewhere. The kernel's answer
-	// costs a descriptor for a moment: once descriptors have run short, a
-	// job's may be the one it takes, so every path is then a barrier.
+	// does not exist yet creates a name elsewhere. (The kernel's answer
+	// costs a descriptor for a moment; a job it leaves short runs again
+	// alone, with nothing keyed beside it.)
 	struct stat lst;
-	keys.barrier = descriptors_ran_short() || descriptor_path(path) != DescriptorPath::no ||
+	keys.barrier = descriptor_path(path) != DescriptorPath::no ||
 		(!exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode));
 	char folder[kPathMax], name[kNameMax];
 	if (!split_path(path, folder, name) || !is_plain_name(name)) {
