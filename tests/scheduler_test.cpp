@@ -140,6 +140,39 @@ TEST(JobList, NulInALineMakesAUsageJob)
 	EXPECT_EQ(read.numbers, (std::vector<std::size_t>{100001, 100002}));
 }
 
+// Whether the next job is in memory already, so the reader may hand it on
+// with the one before: its end has come, and a blank line ends no job.
+TEST(JobList, KnowsWhenTheNextJobIsAtHand)
+{
+	using namespace std::string_literals;
+	struct Case {
+		std::string bytes;
+		bool nul;
+		std::vector<bool> after_each; // at hand after each job
+	};
+	for (const Case &c : {Case{"a\tb\tx\t1\nc\td\ty\t2\ne\tf\tx\t3", false, {true, false, false}},
+		     Case{"a\tb\tx\t1\n\n\r\nc\td\ty\t2\n", false, {true, false}},
+		     Case{"a\tb\tx\t1\n\n\r\n", false, {false}},
+		     Case{"a\0b\0x\0" "1\0c\0d\0y\0" "2\0e\0"s, true, {true, false, false}}}) {
+		SCOPED_TRACE(c.bytes);
+		test::TempDir dir;
+		test::write_file(dir.file("jobs"), c.bytes);
+		int err = 0;
+		os::Handle h = os::open_input(dir.file("jobs").c_str(), err);
+		std::vector<bool> after_each;
+		{
+			JobList list(h, c.nul);
+			EXPECT_FALSE(list.job_at_hand()) << "nothing read yet";
+			JobFields fields;
+			std::size_t number = 0;
+			while (list.next(fields, number) == JobList::Next::job)
+				after_each.push_back(list.job_at_hand());
+		}
+		os::close_input(h);
+		EXPECT_EQ(after_each, c.after_each);
+	}
+}
+
 // A list plainly not text is known by its first read, and gives no job.
 TEST(JobList, NoListKnownFromTheFirstRead)
 {
@@ -407,6 +440,7 @@ struct Fakes {
 	std::condition_variable noted;
 	std::vector<std::string> events; // "start 3", "end 3", in order
 	std::vector<int> runs;           // runs per job
+	std::vector<unsigned> worker;    // the worker that last ran each job
 	std::string printed;
 	unsigned idles = 0;
 
@@ -439,6 +473,7 @@ struct Fakes {
 SchedulerHooks hooks_for(Fakes &fakes)
 {
 	fakes.runs.assign(fakes.jobs.size(), 0);
+	fakes.worker.assign(fakes.jobs.size(), 0);
 	SchedulerHooks hooks;
 	hooks.context = &fakes;
 	hooks.read = [](void *c, std::unique_ptr<Job> &job) {
@@ -454,9 +489,13 @@ SchedulerHooks hooks_for(Fakes &fakes)
 		job->keys = f.jobs[f.next++].keys;
 		return SchedulerHooks::Read::job;
 	};
-	hooks.run = [](void *c, Job &job, unsigned) {
+	hooks.run = [](void *c, Job &job, unsigned worker) {
 		Fakes &f = *static_cast<Fakes *>(c);
 		const std::size_t i = job.number - 1;
+		{
+			std::lock_guard lock(f.mutex);
+			f.worker[i] = worker;
+		}
 		f.note(cat("start ", std::to_string(i)));
 		if (!f.jobs[i].waits_for.empty() && f.runs[i] == 0)
 			f.wait_for(f.jobs[i].waits_for);
@@ -524,6 +563,73 @@ TEST(Scheduler, BarrierWaitsForAllAndAllWaitForIt)
 	EXPECT_LT(fakes.at("end 0"), fakes.at("start 2"));
 	EXPECT_LT(fakes.at("end 1"), fakes.at("start 2"));
 	EXPECT_LT(fakes.at("end 2"), fakes.at("start 3"));
+}
+
+// Jobs too small to hand out one at a time go to the workers a few at a
+// time, keyed by the workers or by the reader: those that share a file
+// still run in job order, and all print in it.
+TEST(Scheduler, SmallJobsSharingFilesKeepTheirOrder)
+{
+	constexpr std::size_t kJobs = 3000;
+	for (bool workers_key : {false, true}) {
+		SCOPED_TRACE(workers_key);
+		Fakes fakes;
+		for (std::size_t i = 0; i < kJobs; ++i)
+			fakes.jobs.push_back({.keys = {.reads = {200 + (i * 5) % 17, 0}, .writes = {200 + i % 17, 0}}});
+		SchedulerHooks hooks = hooks_for(fakes);
+		if (workers_key)
+			hooks.key = [](void *c, Job &job) { job.keys = static_cast<Fakes *>(c)->jobs[job.number - 1].keys; };
+		run_jobs(hooks, 8);
+		ASSERT_EQ(fakes.printed, in_order(kJobs));
+		std::vector<std::size_t> start(kJobs), end(kJobs);
+		for (std::size_t at = 0; at < fakes.events.size(); ++at) {
+			const std::string &event = fakes.events[at];
+			const std::size_t job = std::stoul(event.substr(event.find(' ') + 1));
+			if (!event.starts_with("printed"))
+				(event.starts_with("start") ? start : end)[job] = at;
+		}
+		std::size_t ordered = 0;
+		for (std::size_t later = 0; later < kJobs; ++later)
+			for (std::size_t earlier = 0; earlier < later; ++earlier) {
+				const JobKeys a{.reads = {200 + (earlier * 5) % 17, 0}, .writes = {200 + earlier % 17, 0}};
+				const JobKeys b{.reads = {200 + (later * 5) % 17, 0}, .writes = {200 + later % 17, 0}};
+				if (!must_follow(b, a))
+					continue;
+				++ordered;
+				ASSERT_LT(end[earlier], start[later]) << "job " << later << " shares a file with job " << earlier;
+			}
+		EXPECT_GT(ordered, kJobs) << "the jobs share files";
+	}
+}
+
+// Stopping at a failure among small jobs: the jobs a worker had taken and
+// not started stay unrun, and exactly the jobs that started print.
+TEST(Scheduler, SmallJobsStopAtTheFirstFailure)
+{
+	Fakes fakes;
+	fakes.jobs.resize(3000);
+	fakes.jobs[1500].status = 1;
+	SchedulerHooks hooks = hooks_for(fakes);
+	hooks.stop_at_failure = true;
+	EXPECT_TRUE(run_jobs(hooks, 8).stopped);
+	std::vector<bool> ran(fakes.jobs.size());
+	for (const std::string &event : fakes.events)
+		if (event.starts_with("start "))
+			ran[std::stoul(event.substr(6))] = true;
+	std::string started;
+	for (std::size_t i = 0; i < ran.size(); ++i)
+		if (ran[i])
+			started += cat("job ", std::to_string(i), "\n");
+	EXPECT_EQ(fakes.printed, started);
+	EXPECT_NE(fakes.printed.find("job 1500\n"), std::string::npos);
+	EXPECT_FALSE(ran.back()) << "the list goes on well past the failure";
+	// Its own worker starts nothing after it, though it may have taken more.
+	for (std::size_t at = fakes.at("end 1500"); at < fakes.events.size(); ++at) {
+		const std::string &event = fakes.events[at];
+		if (event.starts_with("start ")) {
+			EXPECT_NE(fakes.worker[std::stoul(event.substr(6))], fakes.worker[1500]) << event;
+		}
+	}
 }
 
 // A job refused a descriptor (or memory) runs again once, alone: after the

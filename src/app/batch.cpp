@@ -457,10 +457,12 @@ bool record_read(Batch &batch, const Job &job)
 	return true;
 }
 
+void key_job(void *, Job &job);
+
 // A job printed: it stays to do if it failed or shares a file with an
 // earlier job that stays (so a re-run keeps the later job's profile), and
 // so do the jobs before it that never ran.
-void record_printed(Records &records, const Job &job)
+void record_printed(Records &records, Job &job)
 {
 	std::lock_guard lock(records.mutex);
 	while (!records.in_flight.empty() && records.in_flight.front().number != job.number) {
@@ -469,6 +471,11 @@ void record_printed(Records &records, const Job &job)
 	}
 	if (records.in_flight.empty())
 		return;
+	// A job run in turn is keyed only once there is something to compare.
+	if (!job.keyed && (job.status != kExitOk || !records.remaining.empty())) {
+		key_job(nullptr, job);
+		job.keyed = true;
+	}
 	const bool stays = job.status != kExitOk || std::any_of(records.remaining.begin(), records.remaining.end(),
 		[&](const Entry &earlier) { return must_follow(job.keys, earlier.keys); });
 	if (stays) {
@@ -521,6 +528,13 @@ SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
 	if (batch.records && !record_read(batch, *job))
 		return SchedulerHooks::Read::no_memory;
 	return SchedulerHooks::Read::job;
+}
+
+// A --cut job from an operand is always at hand.
+bool job_at_hand(void *context)
+{
+	const Batch &batch = *static_cast<Batch *>(context);
+	return (batch.options.axis && !batch.options.bitmaps.empty()) || batch.list.job_at_hand();
 }
 
 RunEnd run_job(void *context, Job &job, unsigned worker)
@@ -885,7 +899,7 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 			}
 		}
 	}
-	SchedulerHooks hooks{batch, read_job, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
+	SchedulerHooks hooks{batch, read_job, job_at_hand, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
 		options.stop_at_failure};
 	const SchedulerResult result = run_jobs(hooks, options.threads);
 	if (counter.joinable())

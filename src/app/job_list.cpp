@@ -354,6 +354,28 @@ JobList::Next JobList::parse()
 	return Next::job;
 }
 
+// A UTF-16 list's line ends are not plain bytes: its jobs are never taken
+// to be at hand. A blank line is no job, so it does not count as one's end.
+bool JobList::job_at_hand() const
+{
+	if (pending_)
+		return true;
+	if (first_read_ || list_text_ == ListText::utf16le)
+		return false;
+	const std::uint8_t *at = buffer_.get() + pos_;
+	const std::uint8_t *const end = buffer_.get() + len_;
+	for (std::size_t ends = nul_ ? fields_ : 1; ends > 0;) {
+		const auto *found = static_cast<const std::uint8_t *>(std::memchr(at, nul_ ? '\0' : '\n', static_cast<std::size_t>(end - at)));
+		if (!found)
+			return false;
+		const std::size_t line = static_cast<std::size_t>(found - at);
+		if (nul_ || !(line == 0 || (line == 1 && at[0] == '\r')))
+			--ends;
+		at = found + 1;
+	}
+	return true;
+}
+
 JobList::Next JobList::next(JobFields &fields, std::size_t &number)
 {
 	if (!pending_) {

@@ -113,6 +113,10 @@ public:
 	// same job comes again on the next call.
 	Next next(JobFields &fields, std::size_t &number);
 
+	// Whether next() has the next job's end in memory already, so that it
+	// returns without a read that could wait for the list's producer.
+	bool job_at_hand() const;
+
 	// The error number of a failed read.
 	int error() const { return error_; }
 	// Set when the first read showed the list is none: then it gives no job.

@@ -1,6 +1,7 @@
 #include "app/scheduler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <condition_variable>
@@ -30,8 +31,9 @@ SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 			return {};
 		if (read == SchedulerHooks::Read::no_memory)
 			return {.out_of_memory = true};
-		if (hooks.key)
-			hooks.key(hooks.context, *job);
+		// Keys order jobs that run beside one another: here they are left to
+		// whoever asks for them later (Job::keyed).
+		job->keyed = hooks.key == nullptr;
 		RunEnd end = RunEnd::short_of_memory;
 		try {
 			end = hooks.run(hooks.context, *job, 0);
@@ -48,6 +50,72 @@ SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 	}
 }
 
+// A small job costs about as much as a turn of the lock and the wake-ups
+// around it, so jobs go from the reader to the window, and from the window
+// to a worker, a few at a time: for a worker about kGroupNs of work, judged
+// by the jobs run so far, and no more than its share of the window. Until a
+// job has been timed, and wherever jobs take long, one at a time.
+constexpr std::uint64_t kGroupNs = 1'000'000;
+constexpr std::size_t kMaxGroup = 32;
+// Jobs the reader hands over, and the printer prints, on one turn.
+constexpr std::size_t kBatch = 64;
+
+// The keys of the jobs admitted and not yet done, counted by a hash of each
+// key: a job none of whose keys meets a count it could share a file with
+// needs no comparison with each of those jobs, which would cost the whole
+// window's length under the lock for every job.
+class ActiveKeys {
+public:
+	void add(const JobKeys &keys) { count(keys, 1); }
+	void remove(const JobKeys &keys) { count(keys, -1); }
+
+	bool may_share(const JobKeys &keys) const
+	{
+		if (keys.barrier || barriers_ > 0)
+			return true;
+		for (std::uint64_t key : keys.reads)
+			if (key != 0 && writes_[slot(key)] != 0)
+				return true;
+		for (std::uint64_t key : keys.writes)
+			if (key != 0 && (writes_[slot(key)] != 0 || reads_[slot(key)] != 0))
+				return true;
+		return false;
+	}
+
+private:
+	static constexpr int kSlotBits = 12;
+
+	static std::size_t slot(std::uint64_t key)
+	{
+		return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+	}
+
+	void count(const JobKeys &keys, int by)
+	{
+		barriers_ += keys.barrier ? by : 0;
+		for (std::uint64_t key : keys.reads)
+			if (key != 0)
+				reads_[slot(key)] += static_cast<std::uint32_t>(by);
+		for (std::uint64_t key : keys.writes)
+			if (key != 0)
+				writes_[slot(key)] += static_cast<std::uint32_t>(by);
+	}
+
+	std::uint32_t reads_[1 << kSlotBits] = {}, writes_[1 << kSlotBits] = {};
+	int barriers_ = 0;
+};
+
+// Jobs a worker has taken, in job order.
+struct Group {
+	Job *jobs[kMaxGroup] = {};
+	std::size_t count = 0;
+
+	bool holds(std::uint64_t seq) const
+	{
+		return std::any_of(jobs, jobs + count, [&](const Job *j) { return j->seq == seq; });
+	}
+};
+
 class Parallel {
 public:
 	explicit Parallel(const SchedulerHooks &hooks) : hooks_(hooks) {}
@@ -56,6 +124,7 @@ public:
 	{
 		std::thread reader;
 		std::vector<std::thread> threads;
+		asked_ = workers;
 		try {
 			threads.reserve(workers);
 			for (unsigned i = 0; i < workers && room_for_jobs(); ++i)
@@ -66,7 +135,7 @@ public:
 		started_ = static_cast<unsigned>(threads.size());
 		if (started_ == 0)
 			return run_in_turn(hooks_); // none: one job after another here
-		window_limit_ = std::max<std::size_t>(16 * std::size_t{started_}, 64);
+		window_limit_ = std::max<std::size_t>(32 * std::size_t{started_}, 2 * kBatch);
 		try {
 			spare_.reserve(window_limit_);
 		} catch (const std::bad_alloc &) {
@@ -121,22 +190,28 @@ private:
 
 	// ---- reading ----
 
+	// Jobs are admitted a few at a time, as long as each next one is at hand
+	// already: a list from a slow producer holds no job back.
 	void read_all()
 	{
+		std::unique_ptr<Job> jobs[kBatch];
 		for (;;) {
-			std::unique_ptr<Job> job;
-			if (!wait_for_space(job))
+			if (!wait_for_space(jobs))
 				break;
-			const SchedulerHooks::Read read = hooks_.read(hooks_.context, job);
-			if (read == SchedulerHooks::Read::end)
-				break;
-			if (read == SchedulerHooks::Read::job && admit(job))
-				continue;
-			// No memory for the job or its place in the window: wait until
-			// printing a job frees some, or stop if nothing is in flight.
-			if (!wait_for_memory())
-				break;
-			if (job && !admit(job) && !wait_until_admitted(job))
+			std::size_t n = 0;
+			SchedulerHooks::Read read;
+			do
+				read = hooks_.read(hooks_.context, jobs[n]);
+			while (read == SchedulerHooks::Read::job && ++n < kBatch && hooks_.at_hand &&
+				hooks_.at_hand(hooks_.context));
+			// No memory for a job's place in the window, or for the next
+			// job: wait until printing a job frees some, or stop if nothing
+			// is in flight.
+			bool going = true;
+			for (std::size_t i = admit(jobs, n); going && i < n; ++i)
+				going = wait_until_admitted(jobs[i]);
+			if (!going || read == SchedulerHooks::Read::end ||
+				(read == SchedulerHooks::Read::no_memory && !wait_for_memory()))
 				break;
 		}
 		std::lock_guard lock(mutex_);
@@ -145,10 +220,10 @@ private:
 		work_ready_.notify_all();
 	}
 
-	// Waits for room in the window, and hands out a printed job to fill
-	// anew where there is one: a job freed on another thread than the one
-	// that made it goes back to a heap shared under a lock.
-	bool wait_for_space(std::unique_ptr<Job> &job)
+	// Waits for room in the window, and hands out printed jobs to fill anew
+	// where there are some: a job freed on another thread than the one that
+	// made it goes back to a heap shared under a lock.
+	bool wait_for_space(std::unique_ptr<Job> (&jobs)[kBatch])
 	{
 		std::unique_lock lock(mutex_);
 		// A full window is refilled once half of it has been printed: a small
@@ -156,10 +231,12 @@ private:
 		// for each one.
 		if (window_.size() >= window_limit_) {
 			reader_waits_ = true;
-			space_.wait(lock, [this] { return ending() || window_.size() <= window_limit_ / 2; });
+			space_.wait(lock, [this] { return ending() || window_.size() + kBatch <= window_limit_; });
 			reader_waits_ = false;
 		}
-		if (!spare_.empty()) {
+		for (std::unique_ptr<Job> &job : jobs) {
+			if (job || spare_.empty())
+				continue;
 			job = std::move(spare_.back());
 			spare_.pop_back();
 			job->output.clear();
@@ -196,31 +273,39 @@ private:
 		return false;
 	}
 
-	// Puts the job in the window behind the earlier jobs it shares a file
-	// with. false when its list of them cannot be held; an empty window
-	// needs none, so a job always fits one.
-	bool admit(std::unique_ptr<Job> &job)
+	// Puts jobs in the window behind the earlier jobs they share a file
+	// with; returns how many, from the first, found room. A job whose list of
+	// them cannot be held waits for room; an empty window needs none, so a
+	// job always fits one.
+	std::size_t admit(std::unique_ptr<Job> *jobs, std::size_t n)
 	{
 		std::lock_guard lock(mutex_);
-		if (stopped_) {
-			job.reset(); // read after the stop: it never runs
-			return true;
+		std::size_t admitted = 0;
+		for (; admitted < n; ++admitted) {
+			std::unique_ptr<Job> &job = jobs[admitted];
+			if (stopped_) {
+				job.reset(); // read after the stop: it never runs
+				continue;
+			}
+			job->seq = next_seq_;
+			job->keyed = hooks_.key == nullptr;
+			job->keying = job->admitted = job->after_all = job->active = job->followed = false;
+			try {
+				window_.push_back(std::move(job));
+			} catch (const std::bad_alloc &) {
+				break;
+			}
+			++next_seq_;
 		}
-		job->seq = next_seq_;
-		job->keyed = hooks_.key == nullptr;
-		job->keying = job->admitted = job->after_all = false;
-		try {
-			window_.push_back(std::move(job));
-		} catch (const std::bad_alloc &) {
-			return false;
-		}
-		++next_seq_;
-		if (hooks_.key)
-			work_ready_.notify_one(); // to be keyed
-		else
+		if (!hooks_.key)
 			admit_keyed();
-		return true;
+		else // to be keyed, a group to each worker woken
+			for (std::size_t i = 0; i < admitted; i += group_size())
+				work_ready_.notify_one();
+		return admitted;
 	}
+
+	bool admit(std::unique_ptr<Job> &job) { return admit(&job, 1) == 1; }
 
 	// Jobs left unrun after a stop leave the window unkeyed.
 	void skip_dropped()
@@ -233,26 +318,34 @@ private:
 
 	// Behind the earlier jobs it shares a file with goes each keyed job, in
 	// job order. A job whose list of them cannot be held waits for all.
-	void admit_keyed()
+	// Jobs of `keyer`'s group are left for it to run: no worker is woken for
+	// them.
+	void admit_keyed(const Group *keyer = nullptr)
 	{
 		skip_dropped();
 		for (; next_admitted_ < next_seq_ && at_seq(next_admitted_).keyed; ++next_admitted_) {
 			Job &job = at_seq(next_admitted_);
+			job.after.clear();
 			try {
-				job.after.clear();
-				for (const std::unique_ptr<Job> &earlier : window_) {
-					if (earlier->seq == job.seq)
-						break;
-					if (earlier->state != Job::State::done && must_follow(job.keys, earlier->keys))
-						job.after.push_back(earlier->seq);
-				}
+				if (active_keys_.may_share(job.keys))
+					for (const std::unique_ptr<Job> &earlier : window_) {
+						if (earlier->seq == job.seq)
+							break;
+						if (earlier->state != Job::State::done && must_follow(job.keys, earlier->keys)) {
+							job.after.push_back(earlier->seq);
+							earlier->followed = true;
+						}
+					}
 			} catch (const std::bad_alloc &) {
 				job.after.clear();
 				job.after_all = true;
 				job.keys.barrier = true; // and every later job waits for it
+				for (const std::unique_ptr<Job> &earlier : window_)
+					earlier->followed = true;
 			}
-			job.admitted = true;
-			if (ready(job))
+			job.admitted = job.active = true;
+			active_keys_.add(job.keys);
+			if (ready(job) && !(keyer && keyer->holds(job.seq)))
 				work_ready_.notify_one();
 		}
 	}
@@ -277,32 +370,72 @@ private:
 		return std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
 	}
 
-	// A job nobody keys yet, first in job order.
-	Job *job_to_key()
+	std::size_t group_size() const
+	{
+		const std::uint64_t per_job = std::max<std::uint64_t>(mean_ns_, 1);
+		const std::size_t fill = per_job >= kGroupNs ? 1 : static_cast<std::size_t>(kGroupNs / per_job);
+		const std::size_t share = window_limit_ / (2 * std::size_t{asked_});
+		return std::clamp<std::size_t>(std::min(fill, share), 1, kMaxGroup);
+	}
+
+	// Jobs nobody keys yet, first in job order.
+	bool take_to_key(Group &group)
 	{
 		// Keying opens folders: a job to run alone waits for no descriptor
 		// but its own.
 		if (!hooks_.key || stopped_ || alone_running_ || alone_waiting_ > 0)
-			return nullptr;
+			return false;
 		skip_dropped();
-		for (std::uint64_t seq = next_admitted_; seq < next_seq_; ++seq)
+		const std::size_t n = group_size();
+		for (std::uint64_t seq = next_admitted_; seq < next_seq_ && group.count < n; ++seq)
 			if (Job &job = at_seq(seq); !job.keyed && !job.keying)
-				return &job;
-		return nullptr;
+				group.jobs[group.count++] = &job;
+		for (std::size_t i = 0; i < group.count; ++i)
+			group.jobs[i]->keying = true;
+		keying_ += static_cast<unsigned>(group.count);
+		return group.count > 0;
+	}
+
+	// Whether a job may run once the group's earlier jobs have, on the same
+	// thread and in job order.
+	bool ready_after(const Job &job, const Group &group) const
+	{
+		if (job.state != Job::State::waiting || !job.admitted || job.alone)
+			return false;
+		if (job.after_all)
+			return group.count == 0 && ready(job);
+		return std::all_of(job.after.begin(), job.after.end(),
+			[&](std::uint64_t s) { return finished(s) || group.holds(s); });
 	}
 
 	// A job to run alone goes before any other, once nothing else runs.
-	Job *ready_job()
+	bool take_ready(Group &group)
 	{
 		if (alone_running_ || stopped_)
-			return nullptr;
-		for (const std::unique_ptr<Job> &job : window_)
-			if (job->alone && job->state == Job::State::waiting)
-				return running_ == 0 && keying_ == 0 && ready(*job) ? job.get() : nullptr;
-		for (const std::unique_ptr<Job> &job : window_)
-			if (ready(*job))
-				return job.get();
-		return nullptr;
+			return false;
+		if (alone_waiting_ > 0)
+			for (const std::unique_ptr<Job> &job : window_)
+				if (job->alone && job->state == Job::State::waiting) {
+					if (running_ != 0 || keying_ != 0 || !ready(*job))
+						return false;
+					group.jobs[group.count++] = job.get();
+					alone_running_ = true;
+					--alone_waiting_;
+					break;
+				}
+		if (group.count == 0) {
+			const std::size_t n = group_size();
+			for (const std::unique_ptr<Job> &job : window_) {
+				if (group.count == n)
+					break;
+				if (ready_after(*job, group))
+					group.jobs[group.count++] = job.get();
+			}
+		}
+		for (std::size_t i = 0; i < group.count; ++i)
+			group.jobs[i]->state = Job::State::running;
+		running_ += static_cast<unsigned>(group.count);
+		return group.count > 0;
 	}
 
 	RunEnd run_one(Job &job, unsigned worker)
@@ -318,40 +451,87 @@ private:
 	{
 		std::unique_lock lock(mutex_);
 		for (;;) {
-			Job *job = nullptr, *unkeyed = nullptr;
+			Group group;
+			bool keying = false;
 			work_ready_.wait(lock, [&] {
-				return ending() || (unkeyed = job_to_key()) != nullptr || (job = ready_job()) != nullptr;
+				if (ending())
+					return true;
+				keying = take_to_key(group);
+				return keying || take_ready(group);
 			});
-			if (unkeyed) {
-				unkeyed->keying = true;
-				++keying_;
-				lock.unlock();
-				hooks_.key(hooks_.context, *unkeyed);
-				lock.lock();
-				unkeyed->keyed = true;
-				unkeyed->keying = false;
-				--keying_;
-				admit_keyed();
-				if (alone_waiting_ > 0 && keying_ == 0)
-					work_ready_.notify_all();
-				if (stopped_)
-					job_done_.notify_one(); // it may leave unrun now
-				continue;
-			}
-			if (!job)
+			if (group.count == 0)
 				return;
-			job->state = Job::State::running;
-			alone_running_ = job->alone;
-			alone_waiting_ -= job->alone ? 1 : 0;
-			++running_;
-			lock.unlock();
-			const RunEnd end = run_one(*job, worker);
-			lock.lock();
-			--running_;
-			settle(*job, end);
+			if (keying) {
+				key_group(group, lock);
+				if (group.count == 0)
+					continue;
+			}
+			run_group(group, worker, lock);
 			if (!printing_ && printable())
 				print_ready(lock);
 		}
+	}
+
+	// Keys the group's jobs, then keeps for running those that are ready
+	// now, so that jobs which share nothing are keyed and run on one turn
+	// of the lock.
+	void key_group(Group &group, std::unique_lock<std::mutex> &lock)
+	{
+		lock.unlock();
+		for (std::size_t i = 0; i < group.count; ++i)
+			hooks_.key(hooks_.context, *group.jobs[i]);
+		lock.lock();
+		for (std::size_t i = 0; i < group.count; ++i) {
+			group.jobs[i]->keyed = true;
+			group.jobs[i]->keying = false;
+		}
+		keying_ -= static_cast<unsigned>(group.count);
+		admit_keyed(&group);
+		if (alone_waiting_ > 0 && keying_ == 0)
+			work_ready_.notify_all();
+		if (stopped_)
+			job_done_.notify_one(); // they may leave unrun now
+		const Group keyed = group;
+		group.count = 0;
+		if (alone_running_ || alone_waiting_ > 0 || stopped_ || closing_ || out_of_memory_)
+			return;
+		for (std::size_t i = 0; i < keyed.count; ++i)
+			if (ready_after(*keyed.jobs[i], group))
+				group.jobs[group.count++] = keyed.jobs[i];
+		for (std::size_t i = 0; i < group.count; ++i)
+			group.jobs[i]->state = Job::State::running;
+		running_ += static_cast<unsigned>(group.count);
+		// Those it could not run now wait for a worker as any job does.
+		if (group.count < keyed.count)
+			work_ready_.notify_one();
+	}
+
+	// Runs the group's jobs in job order. A job that is to run again, or a
+	// failure that stops the batch (here or on another thread), ends the
+	// group there: the jobs after it were never started, and wait again.
+	void run_group(const Group &group, unsigned worker, std::unique_lock<std::mutex> &lock)
+	{
+		RunEnd ends[kMaxGroup];
+		std::size_t ran = 0;
+		lock.unlock();
+		const auto start = std::chrono::steady_clock::now();
+		while (ran < group.count) {
+			Job &job = *group.jobs[ran];
+			ends[ran] = run_one(job, worker);
+			if (ends[ran++] != RunEnd::finished || stops(hooks_, job) || halted_.load(std::memory_order_relaxed))
+				break;
+		}
+		const auto took = std::chrono::steady_clock::now() - start;
+		lock.lock();
+		running_ -= static_cast<unsigned>(group.count);
+		const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+		mean_ns_ = (3 * mean_ns_ + static_cast<std::uint64_t>(std::max<long long>(ns, 0)) / ran) / 4;
+		for (std::size_t i = 0; i < ran; ++i)
+			settle(*group.jobs[i], ends[i]);
+		for (std::size_t i = ran; i < group.count; ++i)
+			group.jobs[i]->state = Job::State::waiting;
+		if (ran < group.count)
+			work_ready_.notify_all();
 	}
 
 	// What a run's end makes of the job: a first shortage runs it again,
@@ -376,26 +556,26 @@ private:
 			return;
 		}
 		job.state = Job::State::done;
+		leave_active(job);
 		if (stops(hooks_, job) && !stopped_) {
 			stopped_ = true;
+			halted_.store(true, std::memory_order_relaxed);
 			space_.notify_all();
 		}
 		// A wake-up costs about as much as a small job: the other workers
 		// hear of it only when this one held a job back or a job waits to
 		// run alone. This thread prints it if it is next (work()).
-		if (holds_back(job.seq))
+		if (job.followed || alone_waiting_ > 0)
 			work_ready_.notify_all();
 		if (stopped_ && running_ == 0)
 			job_done_.notify_one();
 	}
 
-	bool holds_back(std::uint64_t seq) const
+	void leave_active(Job &job)
 	{
-		for (const std::unique_ptr<Job> &job : window_)
-			if (job->state == Job::State::waiting &&
-				(job->alone || std::find(job->after.begin(), job->after.end(), seq) != job->after.end()))
-				return true;
-		return false;
+		if (job.active)
+			active_keys_.remove(job.keys);
+		job.active = false;
 	}
 
 	// ---- printing ----
@@ -412,31 +592,38 @@ private:
 	void drop_unrun()
 	{
 		while (stopped_ && !window_.empty() && window_.front()->state == Job::State::waiting && !window_.front()->keying) {
+			leave_active(*window_.front());
 			window_.pop_front();
 			++printed_;
 			space_.notify_one();
 		}
 	}
 
-	// Prints every job that is next in order and done, then lets the
-	// output go (hooks.idle) before giving the turn up.
+	// Prints every job that is next in order and done, a few for each turn
+	// of the lock, then lets the output go (hooks.idle) before giving the
+	// turn up.
 	void print_ready(std::unique_lock<std::mutex> &lock)
 	{
 		printing_ = true;
 		for (;;) {
 			drop_unrun();
 			while (printable()) {
-				std::unique_ptr<Job> front = std::move(window_.front());
-				window_.pop_front();
-				++printed_;
-				const bool wake_reader = (reader_waits_ && window_.size() <= window_limit_ / 2) || memory_waits_;
+				std::unique_ptr<Job> jobs[kBatch];
+				std::size_t n = 0;
+				for (; n < std::size(jobs) && printable(); drop_unrun()) {
+					jobs[n++] = std::move(window_.front());
+					window_.pop_front();
+					++printed_;
+				}
+				const bool wake_reader = (reader_waits_ && window_.size() + kBatch <= window_limit_) || memory_waits_;
 				lock.unlock();
 				if (wake_reader)
 					space_.notify_one();
-				hooks_.print(hooks_.context, *front);
+				for (std::size_t i = 0; i < n; ++i)
+					hooks_.print(hooks_.context, *jobs[i]);
 				lock.lock();
-				if (spare_.size() < spare_.capacity())
-					spare_.push_back(std::move(front));
+				for (std::size_t i = 0; i < n && spare_.size() < spare_.capacity(); ++i)
+					spare_.push_back(std::move(jobs[i]));
 				drop_unrun();
 			}
 			if (hooks_.idle) {
@@ -497,14 +684,16 @@ private:
 	}
 
 	const SchedulerHooks hooks_;
-	std::size_t window_limit_ = 64; // jobs in flight: sixteen for each worker
+	std::size_t window_limit_ = 2 * kBatch; // jobs in flight: 32 for each worker
 	unsigned started_ = 0;
+	unsigned asked_ = 1; // workers asked for, set before any starts
 	std::uint64_t next_seq_ = 0;
 	std::uint64_t next_admitted_ = 0; // the first job not yet placed behind those it follows
 
 	std::mutex mutex_;
 	std::condition_variable work_ready_, job_done_, space_;
 	std::deque<std::unique_ptr<Job>> window_;
+	ActiveKeys active_keys_;
 	std::vector<std::unique_ptr<Job>> spare_; // printed, to be filled again
 	std::uint64_t printed_ = 0;
 	unsigned running_ = 0;
@@ -514,6 +703,8 @@ private:
 	bool reader_waits_ = false, memory_waits_ = false; // for room in the window, for memory
 	bool printing_ = false; // a thread is printing: one at a time
 	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, stopped_ = false, abandoned_ = false;
+	std::atomic<bool> halted_{false}; // stopped_, for a worker between the jobs of its group
+	std::uint64_t mean_ns_ = kGroupNs; // a job's run, of late
 
 	bool ending() const { return closing_ || out_of_memory_ || stopped_; }
 };

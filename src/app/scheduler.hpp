@@ -37,6 +37,8 @@ struct Job {
 	std::vector<std::uint64_t> after; // earlier jobs it waits for
 	bool alone = false;               // runs again with no other job beside it
 	bool keyed = true, keying = false, admitted = false;
+	bool active = false;   // admitted and not yet done: its keys are counted
+	bool followed = false; // a later job waits for it
 	bool after_all = false; // waits for every earlier job (no memory for `after`)
 };
 
@@ -56,9 +58,14 @@ struct SchedulerHooks {
 	// it was. Called on the reading thread, with a printed job to fill
 	// again in `job` where there is one.
 	Read (*read)(void *context, std::unique_ptr<Job> &job) = nullptr;
+	// Whether the next read returns at once, without waiting for the list's
+	// producer: jobs read at hand are handed to the workers a few at a time.
+	// Null: one at a time.
+	bool (*at_hand)(void *context) = nullptr;
 	// Finds a job's keys, on a worker thread, so that keying (which asks the
 	// system about its paths) is shared by all workers; null when `read`
-	// keys each job itself.
+	// keys each job itself. Jobs run one after another are not keyed: their
+	// `keyed` is false when printed.
 	void (*key)(void *context, Job &job) = nullptr;
 	// Runs a job into its output; `worker` numbers the running thread from
 	// 0, for state a thread keeps from job to job.
