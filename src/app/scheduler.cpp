@@ -135,11 +135,14 @@ public:
 		started_ = static_cast<unsigned>(threads.size());
 		if (started_ == 0)
 			return run_in_turn(hooks_); // none: one job after another here
-		window_limit_ = std::max<std::size_t>(32 * std::size_t{started_}, 2 * kBatch);
-		try {
-			spare_.reserve(window_limit_);
-		} catch (const std::bad_alloc &) {
-			// Each job is then made anew.
+		{
+			std::lock_guard lock(mutex_); // the workers are waiting already
+			window_limit_ = std::max<std::size_t>(32 * std::size_t{started_}, 2 * kBatch);
+			try {
+				spare_.reserve(window_limit_);
+			} catch (const std::bad_alloc &) {
+				// Each job is then made anew.
+			}
 		}
 		try {
 			reader = std::thread([this] { read_all(); });
