@@ -219,22 +219,32 @@ TEST(BitmapFile, LoadsWhatTheMemoryLoaderLoadsAndClosesTheFileWhenReleased)
 		EXPECT_EQ(out.text(), with_path(r.out, path));
 		EXPECT_EQ(open_descriptors(), before);
 	}
-	std::vector<std::uint8_t> file = make_bitmap({.extra = 17});
-	test::write_file(path, file);
-	test::Capture out;
-	std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.out());
-	ASSERT_TRUE(bitmap);
-	EXPECT_EQ(bitmap->body_size, file.size() - 14 - 17);
-	EXPECT_TRUE(bitmap->body.empty()) << "a regular file's body is read by the cut, not the loader";
+	// A small file is read whole and closed at once; a bigger one stays open
+	// for the cut, which reads only its line.
+	for (const BitmapLayout &layout : {BitmapLayout{.extra = 17}, BitmapLayout{.width = 100, .height = 60, .extra = 17}}) {
+		const bool whole = layout.width == 5;
+		SCOPED_TRACE(whole);
+		std::vector<std::uint8_t> file = make_bitmap(layout);
+		test::write_file(path, file);
+		test::Capture out;
+		std::optional<LoadedBitmap> bitmap = load_bitmap(path.c_str(), out.out());
+		ASSERT_TRUE(bitmap);
+		EXPECT_EQ(bitmap->body_size, file.size() - 14 - 17);
+		EXPECT_EQ(out.text(), file_block(layout) + info_block(layout));
+		if (whole)
+			EXPECT_TRUE(std::equal(bitmap->body.begin(), bitmap->body.end(), file.begin() + 14, file.end() - 17));
+		else
+			EXPECT_TRUE(bitmap->body.empty()) << "a regular file's body is read by the cut, not the loader";
 #ifdef __linux__
-	EXPECT_EQ(open_descriptors(), before + 1) << "open for the cut";
+		EXPECT_EQ(open_descriptors(), before + (whole ? 0 : 1)) << "open for the cut";
 #endif
-	release_input(*bitmap);
-	EXPECT_EQ(open_descriptors(), before);
+		release_input(*bitmap);
+		EXPECT_EQ(open_descriptors(), before);
+	}
 }
 
-// A file that another program shrinks between the header read and the size
-// query: the size may now be below the 14 bytes already read, and no size
+// A file that another program shrinks once its size was taken and its file
+// header read: it may now be below the 14 bytes already read, and no size
 // arithmetic may wrap. The file is faked through the loader's seam.
 struct ShrinkingFile {
 	static inline std::vector<std::uint8_t> bytes;
@@ -256,14 +266,15 @@ struct ShrinkingFile {
 			return position += got, got;
 		},
 		read_at,
-		[](os::Handle) -> std::optional<std::uint64_t> { return size_now; },
+		[](os::Handle) -> std::optional<std::uint64_t> { return bytes.size(); },
 		[](os::Handle, std::size_t) -> std::optional<os::Map> { return std::nullopt; },
 	};
 };
 
 TEST(BitmapFile, FileShrinkingUnderTheLoaderIsAReadError)
 {
-	BitmapLayout layout;
+	const BitmapLayout layout{.width = 100, .height = 60}; // too big to read whole
+	ASSERT_GT(make_bitmap(layout).size(), 16u * 1024);
 	ShrinkingFile::bytes = make_bitmap(layout);
 	for (std::uint64_t size : {1u, 10u, 13u, 14u, 15u, 53u}) {
 		SCOPED_TRACE(size);

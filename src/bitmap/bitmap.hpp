@@ -99,6 +99,10 @@ struct InputOps {
 		std::size_t length) = os::pages_in_cache;
 	ReadBuffer *buffer = nullptr;
 	std::optional<os::FileId> (*identity)(os::Handle h) = os::handle_identity;
+	// An open that tells the file's identity and regular size from its own
+	// look at it, in place of `open`, `identity` and a first
+	// `regular_file_size`.
+	os::Handle (*open_knowing)(const char *path, int &err, os::InputFacts &facts) = nullptr;
 };
 extern const InputOps kSystemInput;
 

@@ -14,14 +14,18 @@ namespace lumacut {
 // bfSize is 32 bits, so every declared body fits in memory's size type.
 static_assert(SIZE_MAX >= UINT32_MAX);
 
-const InputOps kSystemInput{
-	os::open_input,
-	os::close_input,
-	os::read_input,
-	os::read_at,
-	os::regular_file_size,
-	os::map_file,
-};
+const InputOps kSystemInput = [] {
+	InputOps ops{
+		os::open_input,
+		os::close_input,
+		os::read_input,
+		os::read_at,
+		os::regular_file_size,
+		os::map_file,
+	};
+	ops.open_knowing = os::open_input;
+	return ops;
+}();
 
 void FreeBytes::operator()(std::uint8_t *bytes) const
 {
@@ -158,9 +162,29 @@ std::optional<LoadedBitmap> load_regular(InputFile file, std::uint64_t size,
 
 namespace {
 
-std::optional<LoadedBitmap> load_opened(InputFile file, const char *path, Output &out, const MessageStyle &style,
-	const InputOps &ops)
+// A regular file this small is read whole in one read, and cut from
+// memory: fewer calls than its headers and its line one by one, for no more
+// bytes than a few rows of a bigger file.
+constexpr std::uint64_t kReadWhole = 16 * 1024;
+
+std::optional<LoadedBitmap> load_whole(InputFile file, HeapBytes bytes, std::uint64_t size, std::string_view path,
+	Output &out, const MessageStyle &style)
 {
+	const std::size_t got = file.ops->read_at(file.handle, bytes.get(), static_cast<std::size_t>(size), 0);
+	file = InputFile{};
+	std::optional<LoadedBitmap> bitmap = load_bitmap_bytes({bytes.get(), got}, path, out, style);
+	if (bitmap)
+		bitmap->owned = std::move(bytes);
+	return bitmap;
+}
+
+std::optional<LoadedBitmap> load_opened(InputFile file, std::optional<std::uint64_t> size, const char *path,
+	Output &out, const MessageStyle &style, const InputOps &ops)
+{
+	// Without memory for it, the file is read as a bigger one is.
+	if (size && *size <= kReadWhole)
+		if (HeapBytes bytes{static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(*size)))})
+			return load_whole(std::move(file), std::move(bytes), *size, path, out, style);
 	std::uint8_t head[kFileHeaderSize];
 	std::size_t got = ops.read(file.handle, head, sizeof head);
 	std::optional<BITMAPFILEHEADER> h = accept_file_header({head, got}, path, out, style);
@@ -171,7 +195,7 @@ std::optional<LoadedBitmap> load_opened(InputFile file, const char *path, Output
 		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
-	if (std::optional<std::uint64_t> size = ops.regular_file_size(file.handle))
+	if (size)
 		return load_regular(std::move(file), *size, *h, *want, out, style);
 
 	HeapBytes body = read_stream_body(ops, file.handle, static_cast<std::size_t>(*want));
@@ -193,15 +217,17 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out, const Mes
 	const InputOps &ops)
 {
 	int err = 0;
-	InputFile file(&ops, ops.open(path, err));
+	os::InputFacts facts;
+	InputFile file(&ops, ops.open_knowing ? ops.open_knowing(path, err, facts) : ops.open(path, err));
 	if (file.handle == os::kNoHandle) {
 		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
-	const std::optional<os::FileId> identity = ops.identity ? ops.identity(file.handle) : std::nullopt;
-	std::optional<LoadedBitmap> bitmap = load_opened(std::move(file), path, out, style, ops);
+	if (!ops.open_knowing)
+		facts = {ops.identity ? ops.identity(file.handle) : std::nullopt, ops.regular_file_size(file.handle)};
+	std::optional<LoadedBitmap> bitmap = load_opened(std::move(file), facts.regular_size, path, out, style, ops);
 	if (bitmap)
-		bitmap->identity = identity;
+		bitmap->identity = facts.identity;
 	return bitmap;
 }
 

@@ -22,4 +22,13 @@ struct FileId {
 std::optional<FileId> file_identity(const char *path);
 std::optional<FileId> handle_identity(Handle h);
 
+// What opening an input found out from its own look at the file: what names
+// it, and its size where regular_file_size would give one.
+struct InputFacts {
+	std::optional<FileId> identity;
+	std::optional<std::uint64_t> regular_size;
+};
+// open_input, telling what it found.
+Handle open_input(const char *path, int &err, InputFacts &facts);
+
 } // namespace lumacut::os

@@ -2,6 +2,7 @@
 #include "os/held.hpp"
 #include "os/error.hpp"
 #include "os/shortage.hpp"
+#include "os/identity.hpp"
 #include "os/input.hpp"
 #include "os/posix/posix.hpp"
 
@@ -24,6 +25,12 @@ namespace lumacut::os {
 // is gone).
 Handle open_input(const char *path, int &err)
 {
+	InputFacts facts;
+	return open_input(path, err, facts);
+}
+
+Handle open_input(const char *path, int &err, InputFacts &facts)
+{
 	struct stat st;
 	err = ENOENT;
 	if (holds_streams() && ::stat(path, &st) == 0 && names_held_file(path, id_of(st)))
@@ -41,6 +48,10 @@ Handle open_input(const char *path, int &err)
 	}
 	if (!known || !S_ISREG(st.st_mode))
 		note_read_once();
+	if (known)
+		facts = {id_of(st), S_ISREG(st.st_mode) && st.st_size > 0
+				? std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size))
+				: std::nullopt};
 	return fd;
 }
 

@@ -4,6 +4,7 @@
 // that.
 #include "os/error.hpp"
 #include "os/shortage.hpp"
+#include "os/identity.hpp"
 #include "os/input.hpp"
 #include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
@@ -33,6 +34,14 @@ Handle open_input(const char *path, int &err)
 		}
 	}
 	return ours(h);
+}
+
+Handle open_input(const char *path, int &err, InputFacts &facts)
+{
+	const Handle h = open_input(path, err);
+	if (h != kNoHandle)
+		facts = {handle_identity(h), regular_file_size(h)};
+	return h;
 }
 
 void close_input(Handle h)
