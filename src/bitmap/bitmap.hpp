@@ -118,9 +118,10 @@ struct InputFile {
 	~InputFile();
 };
 
-// The body is the file from offset 14 up to bfSize. A pipe's body, or a
-// file already in memory, is held as bytes; a regular file stays where it
-// is and the cut fetches just the bytes of its line (read_pixels).
+// The body is the file from offset 14 up to bfSize. A pipe's body, a small
+// regular file's, or a file already in memory, is held as bytes; a bigger
+// regular file stays where it is and the cut fetches just the bytes of its
+// line (read_pixels).
 struct LoadedBitmap {
 	BITMAPINFOHEADER info;
 	// bfOffBits - 14: where the pixel data starts in the body. Negative when
@@ -143,8 +144,8 @@ void print_info_header(Output &out, const BITMAPINFOHEADER &h);
 
 // Both loaders print the header report and, on failure, the one message that
 // explains it; nullopt means the run stops. load_bitmap reads the headers of
-// a regular file and keeps it open for the cut, or reads a pipe or device
-// whole; load_bitmap_bytes views a whole file already in memory without
+// a regular file and keeps it open for the cut, or reads a small file, a
+// pipe or a device whole; load_bitmap_bytes views a whole file already in memory without
 // copying, so `file` must outlive the result.
 std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out,
 	const MessageStyle &style = {}, const InputOps &ops = kSystemInput);

@@ -1,7 +1,8 @@
 // Loading: the file header, then the body up to bfSize. A regular file's
 // body is not read here: the information header is read into memory and the
-// file stays open, so the cut can fetch only the bytes of its line. A pipe
-// or device has no size to check bfSize against, so its body is read whole.
+// file stays open, so the cut can fetch only the bytes of its line; a file
+// of at most 16 KiB is read whole at once instead. A pipe or device has no
+// size to check bfSize against, so its body is read whole.
 #include "bitmap/internal/format.hpp"
 
 #include <algorithm>
