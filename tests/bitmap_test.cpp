@@ -258,7 +258,10 @@ struct ShrinkingFile {
 		return got;
 	}
 	static constexpr InputOps ops{
-		[](const char *, int &) -> os::Handle { return position = 0, 3; },
+		[](const char *, int &, os::InputFacts &facts) -> os::Handle {
+			facts.regular_size = bytes.size();
+			return position = 0, 3;
+		},
 		[](os::Handle) {},
 		[](os::Handle, std::uint8_t *dst, std::size_t n) {
 			std::size_t got = std::min(n, bytes.size() - position);
@@ -429,7 +432,10 @@ struct CostedFile {
 		return now;
 	}
 	static constexpr InputOps ops{
-		[](const char *, int &) -> os::Handle { return 3; },
+		[](const char *, int &, os::InputFacts &facts) -> os::Handle {
+			facts.regular_size = bytes.size();
+			return 3;
+		},
 		[](os::Handle) {},
 		[](os::Handle, std::uint8_t *dst, std::size_t n) { return std::copy_n(bytes.begin(), n, dst), n; },
 		read_at,

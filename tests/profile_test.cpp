@@ -252,10 +252,12 @@ TEST(Cut, FileTruncatedUnderTheCutIsAReadError)
 // a shorter size, as after another program's truncate.
 struct ShrinkingFile {
 	static inline std::vector<std::uint8_t> bytes;
-	static inline int size_asks = 0;
 	static inline std::uint64_t size_after_load = 0;
 	static constexpr InputOps ops{
-		[](const char *, int &) -> os::Handle { return size_asks = 0, 3; },
+		[](const char *, int &, os::InputFacts &facts) -> os::Handle {
+			facts.regular_size = bytes.size();
+			return 3;
+		},
 		[](os::Handle) {},
 		[](os::Handle, std::uint8_t *dst, std::size_t n) {
 			std::copy_n(bytes.begin(), n, dst);
@@ -265,9 +267,7 @@ struct ShrinkingFile {
 			std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, dst);
 			return n;
 		},
-		[](os::Handle) -> std::optional<std::uint64_t> {
-			return size_asks++ == 0 ? bytes.size() : size_after_load;
-		},
+		[](os::Handle) -> std::optional<std::uint64_t> { return size_after_load; },
 		[](os::Handle, std::size_t size) -> std::optional<os::Map> { return os::Map{bytes.data(), size}; },
 	};
 };

@@ -84,7 +84,9 @@ struct ReadBuffer {
 
 // What the loader reads a regular file with; a test may stand in its own.
 struct InputOps {
-	os::Handle (*open)(const char *path, int &err);
+	// Opens the file and tells what its own look at it found: the file's
+	// identity, and its size where regular_file_size would give one.
+	os::Handle (*open)(const char *path, int &err, os::InputFacts &facts);
 	void (*close)(os::Handle h);
 	std::size_t (*read)(os::Handle h, std::uint8_t *dst, std::size_t n);
 	std::size_t (*read_at)(os::Handle h, std::uint8_t *dst, std::size_t n, std::uint64_t offset);
@@ -98,11 +100,6 @@ struct InputOps {
 	std::optional<bool> (*in_cache)(os::Handle h, const os::Map &map, std::uint64_t offset,
 		std::size_t length) = os::pages_in_cache;
 	ReadBuffer *buffer = nullptr;
-	std::optional<os::FileId> (*identity)(os::Handle h) = os::handle_identity;
-	// An open that tells the file's identity and regular size from its own
-	// look at it, in place of `open`, `identity` and a first
-	// `regular_file_size`.
-	os::Handle (*open_knowing)(const char *path, int &err, os::InputFacts &facts) = nullptr;
 };
 extern const InputOps kSystemInput;
 

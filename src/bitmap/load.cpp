@@ -15,18 +15,14 @@ namespace lumacut {
 // bfSize is 32 bits, so every declared body fits in memory's size type.
 static_assert(SIZE_MAX >= UINT32_MAX);
 
-const InputOps kSystemInput = [] {
-	InputOps ops{
-		os::open_input,
-		os::close_input,
-		os::read_input,
-		os::read_at,
-		os::regular_file_size,
-		os::map_file,
-	};
-	ops.open_knowing = os::open_input;
-	return ops;
-}();
+const InputOps kSystemInput{
+	os::open_input,
+	os::close_input,
+	os::read_input,
+	os::read_at,
+	os::regular_file_size,
+	os::map_file,
+};
 
 void FreeBytes::operator()(std::uint8_t *bytes) const
 {
@@ -219,13 +215,11 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out, const Mes
 {
 	int err = 0;
 	os::InputFacts facts;
-	InputFile file(&ops, ops.open_knowing ? ops.open_knowing(path, err, facts) : ops.open(path, err));
+	InputFile file(&ops, ops.open(path, err, facts));
 	if (file.handle == os::kNoHandle) {
 		print_message(out, kReadError, style);
 		return std::nullopt;
 	}
-	if (!ops.open_knowing)
-		facts = {ops.identity ? ops.identity(file.handle) : std::nullopt, ops.regular_file_size(file.handle)};
 	std::optional<LoadedBitmap> bitmap = load_opened(std::move(file), facts.regular_size, path, out, style, ops);
 	if (bitmap)
 		bitmap->identity = facts.identity;
