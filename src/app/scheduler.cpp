@@ -229,9 +229,9 @@ private:
 	bool wait_for_space(std::unique_ptr<Job> (&jobs)[kBatch])
 	{
 		std::unique_lock lock(mutex_);
-		// A full window is refilled once half of it has been printed: a small
-		// job costs about as much as a wake-up, so the reader is not woken
-		// for each one.
+		// A full window is refilled once a batch of jobs fits: a small job
+		// costs about as much as a wake-up, so the reader is not woken for
+		// each one.
 		if (window_.size() >= window_limit_) {
 			reader_waits_ = true;
 			space_.wait(lock, [this] { return ending() || window_.size() + kBatch <= window_limit_; });
@@ -435,10 +435,15 @@ private:
 					group.jobs[group.count++] = job.get();
 			}
 		}
+		start(group);
+		return group.count > 0;
+	}
+
+	void start(const Group &group)
+	{
 		for (std::size_t i = 0; i < group.count; ++i)
 			group.jobs[i]->state = Job::State::running;
 		running_ += static_cast<unsigned>(group.count);
-		return group.count > 0;
 	}
 
 	RunEnd run_one(Job &job, unsigned worker)
@@ -496,14 +501,12 @@ private:
 			job_done_.notify_one(); // they may leave unrun now
 		const Group keyed = group;
 		group.count = 0;
-		if (alone_running_ || alone_waiting_ > 0 || stopped_ || closing_ || out_of_memory_)
+		if (alone_running_ || alone_waiting_ > 0 || ending())
 			return;
 		for (std::size_t i = 0; i < keyed.count; ++i)
 			if (ready_after(*keyed.jobs[i], group))
 				group.jobs[group.count++] = keyed.jobs[i];
-		for (std::size_t i = 0; i < group.count; ++i)
-			group.jobs[i]->state = Job::State::running;
-		running_ += static_cast<unsigned>(group.count);
+		start(group);
 		// Those it could not run now wait for a worker as any job does.
 		if (group.count < keyed.count)
 			work_ready_.notify_one();
