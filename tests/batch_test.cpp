@@ -387,6 +387,29 @@ TEST(BatchFaults, SummaryNamesTheFirstFailures)
 
 // --halt: no job starts after the first failure; the jobs before it print,
 // and the status is theirs.
+#ifndef _WIN32
+// A failed job read a file through a link, and a later job replaces that
+// file by its own name: the later job stays to do too, whether jobs run one
+// at a time or beside one another, for a job's keys are the files as they
+// were before it ran.
+TEST(BatchFaults, RemainingKeepsAJobSharingAFileThroughALink)
+{
+	for (const char *threads : {"1", "4"}) {
+		SCOPED_TRACE(threads);
+		test::TempDir dir;
+		populate(dir, {});
+		test::write_file(dir.file("real.csv"), "not a bitmap\n");
+		std::filesystem::create_symlink("real.csv", dir.file("link.bmp"));
+		const std::string failed = dir.file("link.bmp") + "\t" + dir.file("p1.csv") + "\tx\t0\n";
+		const std::string sharing = dir.file("a.bmp") + "\t" + dir.file("real.csv") + "\tx\t0\n";
+		test::write_file(dir.file("jobs"), failed + sharing);
+		test::RunResult r = test::run_program(kBatch, {"-q", "-j", threads, "--remaining", dir.file("left"), dir.file("jobs")});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(test::read_file(dir.file("left")), failed + sharing);
+	}
+}
+#endif
+
 TEST(BatchFaults, HaltStopsAtTheFirstFailure)
 {
 	const std::vector<Fields> jobs = {{"{dir}/a.bmp", "{dir}/1.csv", "x", "1"}, {"{dir}/none.bmp", "{dir}/2.csv", "x", "0"},

@@ -457,12 +457,10 @@ bool record_read(Batch &batch, const Job &job)
 	return true;
 }
 
-void key_job(void *, Job &job);
-
 // A job printed: it stays to do if it failed or shares a file with an
 // earlier job that stays (so a re-run keeps the later job's profile), and
 // so do the jobs before it that never ran.
-void record_printed(Records &records, Job &job)
+void record_printed(Records &records, const Job &job)
 {
 	std::lock_guard lock(records.mutex);
 	while (!records.in_flight.empty() && records.in_flight.front().number != job.number) {
@@ -471,11 +469,6 @@ void record_printed(Records &records, Job &job)
 	}
 	if (records.in_flight.empty())
 		return;
-	// A job run in turn is keyed only once there is something to compare.
-	if (!job.keyed && (job.status != kExitOk || !records.remaining.empty())) {
-		key_job(nullptr, job);
-		job.keyed = true;
-	}
 	const bool stays = job.status != kExitOk || std::any_of(records.remaining.begin(), records.remaining.end(),
 		[&](const Entry &earlier) { return must_follow(job.keys, earlier.keys); });
 	if (stays) {
@@ -899,8 +892,9 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 			}
 		}
 	}
+	// The remaining-jobs file compares the keys of every job, however they run.
 	SchedulerHooks hooks{batch, read_job, job_at_hand, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
-		options.stop_at_failure};
+		options.stop_at_failure, batch->records != nullptr};
 	const SchedulerResult result = run_jobs(hooks, options.threads);
 	if (counter.joinable())
 		counter.join();

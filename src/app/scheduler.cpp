@@ -31,9 +31,10 @@ SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 			return {};
 		if (read == SchedulerHooks::Read::no_memory)
 			return {.out_of_memory = true};
-		// Keys order jobs that run beside one another: here they are left to
-		// whoever asks for them later (Job::keyed).
-		job->keyed = hooks.key == nullptr;
+		// Keys order jobs that run beside one another; here only where they
+		// are wanted all the same, found before the job runs as anywhere.
+		if (hooks.key && hooks.keys_in_turn)
+			hooks.key(hooks.context, *job);
 		RunEnd end = RunEnd::short_of_memory;
 		try {
 			end = hooks.run(hooks.context, *job, 0);

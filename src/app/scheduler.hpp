@@ -64,8 +64,7 @@ struct SchedulerHooks {
 	bool (*at_hand)(void *context) = nullptr;
 	// Finds a job's keys, on a worker thread, so that keying (which asks the
 	// system about its paths) is shared by all workers; null when `read`
-	// keys each job itself. Jobs run one after another are not keyed: their
-	// `keyed` is false when printed.
+	// keys each job itself.
 	void (*key)(void *context, Job &job) = nullptr;
 	// Runs a job into its output; `worker` numbers the running thread from
 	// 0, for state a thread keeps from job to job.
@@ -79,6 +78,9 @@ struct SchedulerHooks {
 	// Once a job has finished with a status other than 0, no new job starts:
 	// those running finish and print, the rest are left unrun.
 	bool stop_at_failure = false;
+	// Jobs run one after another are keyed too (before each runs): their
+	// keys are wanted beyond ordering them.
+	bool keys_in_turn = false;
 };
 
 struct SchedulerResult {
