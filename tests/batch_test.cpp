@@ -385,8 +385,6 @@ TEST(BatchFaults, SummaryNamesTheFirstFailures)
 		<< r.out;
 }
 
-// --halt: no job starts after the first failure; the jobs before it print,
-// and the status is theirs.
 #ifndef _WIN32
 // A failed job read a file through a link, and a later job replaces that
 // file by its own name: the later job stays to do too, whether jobs run one
@@ -410,6 +408,8 @@ TEST(BatchFaults, RemainingKeepsAJobSharingAFileThroughALink)
 }
 #endif
 
+// --halt: no job starts after the first failure; the jobs before it print,
+// and the status is theirs.
 TEST(BatchFaults, HaltStopsAtTheFirstFailure)
 {
 	const std::vector<Fields> jobs = {{"{dir}/a.bmp", "{dir}/1.csv", "x", "1"}, {"{dir}/none.bmp", "{dir}/2.csv", "x", "0"},

@@ -602,8 +602,10 @@ TEST(Scheduler, SmallJobsSharingFilesKeepTheirOrder)
 	}
 }
 
-// Stopping at a failure among small jobs: the jobs a worker had taken and
-// not started stay unrun, and exactly the jobs that started print.
+// Stopping at a failure among small jobs: every job before it runs, as if
+// the jobs had started in list order; of those after it, the ones a worker
+// had taken and not started stay unrun, and exactly the jobs that started
+// print.
 TEST(Scheduler, SmallJobsStopAtTheFirstFailure)
 {
 	Fakes fakes;
@@ -621,13 +623,13 @@ TEST(Scheduler, SmallJobsStopAtTheFirstFailure)
 		if (ran[i])
 			started += cat("job ", std::to_string(i), "\n");
 	EXPECT_EQ(fakes.printed, started);
-	EXPECT_NE(fakes.printed.find("job 1500\n"), std::string::npos);
+	EXPECT_TRUE(fakes.printed.starts_with(in_order(1501))) << "every job up to the failure ran";
 	EXPECT_FALSE(ran.back()) << "the list goes on well past the failure";
-	// Its own worker starts nothing after it, though it may have taken more.
+	// Its own worker starts no job after it, though it may have taken more.
 	for (std::size_t at = fakes.at("end 1500"); at < fakes.events.size(); ++at) {
 		const std::string &event = fakes.events[at];
-		if (event.starts_with("start ")) {
-			EXPECT_NE(fakes.worker[std::stoul(event.substr(6))], fakes.worker[1500]) << event;
+		if (const std::size_t job = event.starts_with("start ") ? std::stoul(event.substr(6)) : 0; job > 1500) {
+			EXPECT_NE(fakes.worker[job], fakes.worker[1500]) << event;
 		}
 	}
 }

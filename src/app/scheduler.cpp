@@ -163,7 +163,7 @@ public:
 			reader.detach();
 			abandoned_ = true;
 		}
-		return {.out_of_memory = out_of_memory_, .workers = started_, .stopped = stopped_};
+		return {.out_of_memory = out_of_memory_, .workers = started_, .stopped = stopped()};
 	}
 
 	bool abandoned() const { return abandoned_; }
@@ -287,7 +287,7 @@ private:
 		std::size_t admitted = 0;
 		for (; admitted < n; ++admitted) {
 			std::unique_ptr<Job> &job = jobs[admitted];
-			if (stopped_) {
+			if (stopped()) {
 				job.reset(); // read after the stop: it never runs
 				continue;
 			}
@@ -387,11 +387,11 @@ private:
 	{
 		// Keying opens folders: a job to run alone waits for no descriptor
 		// but its own.
-		if (!hooks_.key || stopped_ || alone_running_ || alone_waiting_ > 0)
+		if (!hooks_.key || alone_running_ || alone_waiting_ > 0)
 			return false;
 		skip_dropped();
 		const std::size_t n = group_size();
-		for (std::uint64_t seq = next_admitted_; seq < next_seq_ && group.count < n; ++seq)
+		for (std::uint64_t seq = next_admitted_; seq < next_seq_ && !after_stop(seq) && group.count < n; ++seq)
 			if (Job &job = at_seq(seq); !job.keyed && !job.keying)
 				group.jobs[group.count++] = &job;
 		for (std::size_t i = 0; i < group.count; ++i)
@@ -404,7 +404,7 @@ private:
 	// thread and in job order.
 	bool ready_after(const Job &job, const Group &group) const
 	{
-		if (job.state != Job::State::waiting || !job.admitted || job.alone)
+		if (job.state != Job::State::waiting || !job.admitted || job.alone || after_stop(job.seq))
 			return false;
 		if (job.after_all)
 			return group.count == 0 && ready(job);
@@ -415,7 +415,7 @@ private:
 	// A job to run alone goes before any other, once nothing else runs.
 	bool take_ready(Group &group)
 	{
-		if (alone_running_ || stopped_)
+		if (alone_running_)
 			return false;
 		if (alone_waiting_ > 0)
 			for (const std::unique_ptr<Job> &job : window_)
@@ -462,8 +462,9 @@ private:
 		for (;;) {
 			Group group;
 			bool keying = false;
+			// After a stop at a failure, the jobs before it still run.
 			work_ready_.wait(lock, [&] {
-				if (ending())
+				if (closing_ || out_of_memory_)
 					return true;
 				keying = take_to_key(group);
 				return keying || take_ready(group);
@@ -498,11 +499,11 @@ private:
 		admit_keyed(&group);
 		if (alone_waiting_ > 0 && keying_ == 0)
 			work_ready_.notify_all();
-		if (stopped_)
+		if (stopped())
 			job_done_.notify_one(); // they may leave unrun now
 		const Group keyed = group;
 		group.count = 0;
-		if (alone_running_ || alone_waiting_ > 0 || ending())
+		if (alone_running_ || alone_waiting_ > 0 || closing_ || out_of_memory_)
 			return;
 		for (std::size_t i = 0; i < keyed.count; ++i)
 			if (ready_after(*keyed.jobs[i], group))
@@ -514,25 +515,27 @@ private:
 	}
 
 	// Runs the group's jobs in job order. A job that is to run again, or a
-	// failure that stops the batch (here or on another thread), ends the
-	// group there: the jobs after it were never started, and wait again.
+	// failure that stops the batch, ends the group there, and so does a job
+	// after a failure that stopped it on another thread: the jobs left were
+	// never started, and wait again.
 	void run_group(const Group &group, unsigned worker, std::unique_lock<std::mutex> &lock)
 	{
 		RunEnd ends[kMaxGroup];
 		std::size_t ran = 0;
 		lock.unlock();
 		const auto start = std::chrono::steady_clock::now();
-		while (ran < group.count) {
+		while (ran < group.count && !after_stop(group.jobs[ran]->seq)) {
 			Job &job = *group.jobs[ran];
 			ends[ran] = run_one(job, worker);
-			if (ends[ran++] != RunEnd::finished || stops(hooks_, job) || halted_.load(std::memory_order_relaxed))
+			if (ends[ran++] != RunEnd::finished || stops(hooks_, job))
 				break;
 		}
 		const auto took = std::chrono::steady_clock::now() - start;
 		lock.lock();
 		running_ -= static_cast<unsigned>(group.count);
 		const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
-		mean_ns_ = (3 * mean_ns_ + static_cast<std::uint64_t>(std::max<long long>(ns, 0)) / ran) / 4;
+		if (ran > 0)
+			mean_ns_ = (3 * mean_ns_ + static_cast<std::uint64_t>(std::max<long long>(ns, 0)) / ran) / 4;
 		for (std::size_t i = 0; i < ran; ++i)
 			settle(*group.jobs[i], ends[i]);
 		for (std::size_t i = ran; i < group.count; ++i)
@@ -546,6 +549,12 @@ private:
 	void settle(Job &job, RunEnd end)
 	{
 		alone_running_ = false;
+		// After the stop a job is not started again: it stays unrun.
+		if (end != RunEnd::finished && !job.alone && after_stop(job.seq)) {
+			job.output.clear();
+			job.state = Job::State::waiting;
+			return;
+		}
 		if (end != RunEnd::finished && !job.alone) {
 			job.output.clear();
 			job.state = Job::State::waiting;
@@ -564,19 +573,33 @@ private:
 		}
 		job.state = Job::State::done;
 		leave_active(job);
-		if (stops(hooks_, job) && !stopped_) {
-			stopped_ = true;
-			halted_.store(true, std::memory_order_relaxed);
-			space_.notify_all();
-		}
+		if (stops(hooks_, job) && job.seq < halt_at_.load(std::memory_order_relaxed))
+			stop_at(job.seq);
 		// A wake-up costs about as much as a small job: the other workers
 		// hear of it only when this one held a job back or a job waits to
 		// run alone. This thread prints it if it is next (work()).
 		if (job.followed || alone_waiting_ > 0)
 			work_ready_.notify_all();
-		if (stopped_ && running_ == 0)
+		if (stopped())
 			job_done_.notify_one();
 	}
+
+	// Stops the batch at a failed job: no job after it starts, a job after
+	// it waiting to run again alone waits no more, and the reader stops.
+	void stop_at(std::uint64_t seq)
+	{
+		halt_at_.store(seq, std::memory_order_relaxed);
+		for (const std::unique_ptr<Job> &job : window_)
+			if (job->alone && job->state == Job::State::waiting && after_stop(job->seq)) {
+				job->alone = false;
+				--alone_waiting_;
+			}
+		space_.notify_all();
+		work_ready_.notify_all();
+	}
+
+	bool stopped() const { return halt_at_.load(std::memory_order_relaxed) != kNoStop; }
+	bool after_stop(std::uint64_t seq) const { return seq > halt_at_.load(std::memory_order_relaxed); }
 
 	void leave_active(Job &job)
 	{
@@ -598,7 +621,8 @@ private:
 	// After a stop, the jobs that never ran leave unprinted.
 	void drop_unrun()
 	{
-		while (stopped_ && !window_.empty() && window_.front()->state == Job::State::waiting && !window_.front()->keying) {
+		while (!window_.empty() && after_stop(window_.front()->seq) && window_.front()->state == Job::State::waiting &&
+			!window_.front()->keying) {
 			leave_active(*window_.front());
 			window_.pop_front();
 			++printed_;
@@ -650,9 +674,12 @@ private:
 	{
 		if (printing_ || printable())
 			return false;
-		if (window_.empty() && (reading_done_ || out_of_memory_ || stopped_))
+		if (window_.empty() && (reading_done_ || out_of_memory_ || stopped()))
 			return true;
-		return (out_of_memory_ || stopped_) && running_ == 0;
+		if (out_of_memory_)
+			return running_ == 0;
+		// Stopped: every job before the failure printed.
+		return stopped() && running_ == 0 && keying_ == 0 && after_stop(window_.front()->seq);
 	}
 
 	void print_all()
@@ -709,11 +736,14 @@ private:
 	unsigned keying_ = 0;        // workers keying a job
 	bool reader_waits_ = false, memory_waits_ = false; // for room in the window, for memory
 	bool printing_ = false; // a thread is printing: one at a time
-	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, stopped_ = false, abandoned_ = false;
-	std::atomic<bool> halted_{false}; // stopped_, for a worker between the jobs of its group
+	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, abandoned_ = false;
+	// The failed job the batch stopped at, once one has with stop_at_failure;
+	// read by a worker between the jobs of its group.
+	static constexpr std::uint64_t kNoStop = UINT64_MAX;
+	std::atomic<std::uint64_t> halt_at_{kNoStop};
 	std::uint64_t mean_ns_ = kGroupNs; // a job's run, of late
 
-	bool ending() const { return closing_ || out_of_memory_ || stopped_; }
+	bool ending() const { return closing_ || out_of_memory_ || stopped(); }
 };
 
 } // namespace

@@ -75,8 +75,9 @@ struct SchedulerHooks {
 	// every tick_ms while it waits if tick_ms is not 0.
 	void (*idle)(void *context) = nullptr;
 	unsigned tick_ms = 0;
-	// Once a job has finished with a status other than 0, no new job starts:
-	// those running finish and print, the rest are left unrun.
+	// Once a job has finished with a status other than 0, no job after it in
+	// the list starts: those before it and those running finish and print,
+	// the rest are left unrun.
 	bool stop_at_failure = false;
 	// Jobs run one after another are keyed too (before each runs): their
 	// keys are wanted beyond ordering them.
