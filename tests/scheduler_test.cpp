@@ -489,6 +489,7 @@ SchedulerHooks hooks_for(Fakes &fakes)
 		job->keys = f.jobs[f.next++].keys;
 		return SchedulerHooks::Read::job;
 	};
+	hooks.at_hand = [](void *) { return true; }; // the list is in memory
 	hooks.run = [](void *c, Job &job, unsigned worker) {
 		Fakes &f = *static_cast<Fakes *>(c);
 		const std::size_t i = job.number - 1;

@@ -153,9 +153,10 @@ public:
 		}
 		print_all();
 		stop(threads);
-		// Out of memory, the reader may be waiting for a list that goes on:
-		// it is left to the end of the process, and so is this object.
+		// The reader ends at once, unless it waits for a list that goes on:
+		// then it is left to the end of the process, and so is this object.
 		std::unique_lock lock(mutex_);
+		job_done_.wait(lock, [this] { return reading_done_ || reader_on_list_; });
 		if (reading_done_) {
 			lock.unlock();
 			reader.join();
@@ -167,6 +168,7 @@ public:
 	}
 
 	bool abandoned() const { return abandoned_; }
+	Parallel *next_left = nullptr; // the scheduler left running before this one
 
 private:
 	void stop(std::vector<std::thread> &threads)
@@ -203,11 +205,13 @@ private:
 			if (!wait_for_space(jobs))
 				break;
 			std::size_t n = 0;
-			SchedulerHooks::Read read;
-			do
+			SchedulerHooks::Read read = hooks_.read(hooks_.context, jobs[0]);
+			if (reader_on_list_) {
+				std::lock_guard lock(mutex_);
+				reader_on_list_ = false;
+			}
+			while (read == SchedulerHooks::Read::job && ++n < kBatch && hooks_.at_hand && hooks_.at_hand(hooks_.context))
 				read = hooks_.read(hooks_.context, jobs[n]);
-			while (read == SchedulerHooks::Read::job && ++n < kBatch && hooks_.at_hand &&
-				hooks_.at_hand(hooks_.context));
 			// No memory for a job's place in the window, or for the next
 			// job: wait until printing a job frees some, or stop if nothing
 			// is in flight.
@@ -249,7 +253,11 @@ private:
 			job->state = Job::State::waiting;
 			job->alone = false;
 		}
-		return !ending();
+		if (ending())
+			return false;
+		// Whether its next read may wait for the list's producer.
+		reader_on_list_ = !(hooks_.at_hand && hooks_.at_hand(hooks_.context));
+		return true;
 	}
 
 	// Waits for a job to be printed; false (and the batch is out of memory)
@@ -735,6 +743,7 @@ private:
 	unsigned alone_waiting_ = 0; // jobs that wait to run again alone
 	unsigned keying_ = 0;        // workers keying a job
 	bool reader_waits_ = false, memory_waits_ = false; // for room in the window, for memory
+	bool reader_on_list_ = false; // the reader is in a read that may wait for the list's producer
 	bool printing_ = false; // a thread is printing: one at a time
 	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, abandoned_ = false;
 	// The failed job the batch stopped at, once one has with stop_at_failure;
@@ -745,6 +754,10 @@ private:
 
 	bool ending() const { return closing_ || out_of_memory_ || stopped(); }
 };
+
+// Schedulers left to a reader that may still use them, kept to the end of
+// the process.
+std::atomic<Parallel *> left_running{nullptr};
 
 } // namespace
 
@@ -757,7 +770,9 @@ SchedulerResult run_jobs(const SchedulerHooks &hooks, unsigned workers)
 		return run_in_turn(hooks);
 	SchedulerResult result = parallel->run(workers);
 	result.reader_left_running = parallel->abandoned();
-	if (!result.reader_left_running)
+	if (result.reader_left_running)
+		parallel->next_left = left_running.exchange(parallel);
+	else
 		delete parallel;
 	return result;
 }
