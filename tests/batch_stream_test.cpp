@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,58 @@ TEST(BatchStream, InterruptedRunLeavesTheJobsStillToDo)
 		EXPECT_EQ(test::read_file(dir.file("left")), rest);
 		EXPECT_EQ(test::read_file(dir.file("err")), "lumacut-batch: stopped by a signal after 1 job finished\n"
 							    "lumacut-batch: the jobs still to do are in [" + dir.file("left") + "]\n");
+	}
+}
+
+// Ctrl-C while the output waits for a reader that has stopped reading: what
+// the stop reports agrees with itself. Each job the summary counts has its
+// whole row in the job log and is not still to do; the first job still to do
+// is the one after them.
+TEST(BatchStream, InterruptedRunCountsLogsAndLeavesAlike)
+{
+	test::TempDir dir;
+	const std::string in = dir.file("in.bmp");
+	test::write_file(in, test::make_bitmap({.width = 5, .height = 4}));
+	std::vector<std::string> lines;
+	std::string jobs;
+	for (int i = 1; i <= 2000; ++i) {
+		lines.push_back(in + "\t" + dir.file(std::to_string(i) + ".csv") + "\tx\t1\n");
+		jobs += lines.back();
+	}
+	test::write_file(dir.file("jobs"), jobs);
+	for (const char *threads : {"1", "4"}) {
+		SCOPED_TRACE(threads);
+		int from[2];
+		ASSERT_EQ(::pipe(from), 0);
+		pid_t pid = ::fork();
+		if (pid == 0) {
+			::dup2(from[1], 1);
+			::close(from[0]);
+			const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			::dup2(err, 2);
+			::execl(kBatch.c_str(), kBatch.c_str(), "-j", threads, "--joblog", dir.file("log").c_str(), "--remaining",
+				dir.file("left").c_str(), dir.file("jobs").c_str(), nullptr);
+			::_exit(127);
+		}
+		::close(from[1]);
+		// The reports fill the pipe, which is not read: the batch waits to
+		// write one, with jobs done behind it.
+		for (int held = 0; held < 32 * 1024;)
+			if (::ioctl(from[0], FIONREAD, &held) != 0 || held < 32 * 1024)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		::kill(pid, SIGINT);
+		int status = 0;
+		::waitpid(pid, &status, 0);
+		::close(from[0]);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+		const std::string err = test::read_file(dir.file("err")).value_or("");
+		std::size_t counted = 0;
+		ASSERT_EQ(std::sscanf(err.c_str(), "lumacut-batch: stopped by a signal after %zu job", &counted), 1) << err;
+		const std::string log = test::read_file(dir.file("log")).value_or("");
+		EXPECT_TRUE(log.ends_with('\n')) << "whole rows only";
+		EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), counted + 1) << "a header and a row a job";
+		ASSERT_LT(counted, lines.size());
+		EXPECT_TRUE(test::read_file(dir.file("left")).value_or("").starts_with(lines[counted]));
 	}
 }
 

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <cerrno>
@@ -348,7 +349,10 @@ struct Batch {
 	Output *log = nullptr; // with --joblog
 	Output &err;
 	os::Handle input;
-	std::atomic<std::size_t> finished{0};
+	// What a stop reports, kept whole together: the jobs counted, their
+	// rows in the job log, and (with --remaining) the records. Never held
+	// while a job's output is written, which may wait for its reader.
+	std::timed_mutex accounts;
 
 	Batch(os::Handle in, const Options &o, Output &stream, Output &error)
 		: list(in, o.nul_separated, o.axis != nullptr, os::kListsHaveByteOrderMarks), options(o), out(stream),
@@ -593,12 +597,20 @@ void print_job(void *context, Job &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	Tally &tally = batch.tally;
-	// Counted before its output is written: another thread may flush the
-	// output at any moment, and a stop must never show a job's output but
-	// count it as not finished, or list it as still to do.
-	if (batch.records)
-		record_printed(*batch.records, job);
-	batch.finished.store(tally.jobs + 1, std::memory_order_relaxed);
+	// Counted and logged before its output is written: another thread may
+	// flush the output at any moment, and a stop must never show a job's
+	// output but count it as not finished, log it, or list it as still to do.
+	{
+		std::lock_guard lock(batch.accounts);
+		if (batch.records)
+			record_printed(*batch.records, job);
+		++tally.jobs;
+		tally.status = std::max(tally.status, job.status);
+		if (batch.log)
+			log_job(*batch.log, job);
+		if (job.status != kExitOk && tally.failed++ < kNamedFailures)
+			tally.first_failed[tally.failed - 1] = job.number;
+	}
 	if (!batch.quiet || job.status != kExitOk) {
 		// On one terminal with the output, the line makes way for it, and
 		// comes back once it has ended in a line end.
@@ -611,12 +623,6 @@ void print_job(void *context, Job &job)
 		if (batch.progress_beside_output && (batch.options.tag || job.output.text().ends_with('\n')))
 			batch.progress->release();
 	}
-	++tally.jobs;
-	tally.status = std::max(tally.status, job.status);
-	if (batch.log)
-		log_job(*batch.log, job);
-	if (job.status != kExitOk && tally.failed++ < kNamedFailures)
-		tally.first_failed[tally.failed - 1] = job.number;
 }
 
 void idle(void *context)
@@ -837,12 +843,18 @@ void last_words(void *context)
 	Batch &batch = *static_cast<Batch *>(context);
 	if (batch.progress)
 		batch.progress->erase();
-	const std::size_t finished = batch.finished.load(std::memory_order_relaxed);
+	// The accounts are held for a moment at a time; only a job log that
+	// cannot take its row (a pipe nobody reads) holds them longer, and the
+	// stop does not wait for it.
+	std::unique_lock accounts(batch.accounts, std::chrono::seconds(1));
+	const std::size_t finished = batch.tally.jobs;
 	batch.err.print("lumacut-batch: stopped by a signal after %zu job%s finished\n", finished, finished == 1 ? "" : "s");
 	if (batch.records) {
 		std::lock_guard lock(batch.records->mutex);
 		write_remaining(batch);
 	}
+	if (batch.log && accounts.owns_lock())
+		batch.log->flush();
 	batch.err.flush();
 }
 
