@@ -70,7 +70,9 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 	const char axis = args[3][0];
 	const MessageStyle style = style_for(console);
 
-	out.print("file name [%s]\n", input_path);
+	out.write("file name [");
+	out.write(input_path);
+	out.write("]\n");
 	std::optional<LoadedBitmap> bitmap = load_bitmap(input_path, out, style, input);
 	if (!bitmap)
 		return kExitFailure;

@@ -1,7 +1,9 @@
 // Header records: byte-wise little-endian parsing and the console report.
 #include "bitmap/internal/format.hpp"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
+#include <string_view>
 
 namespace lumacut {
 
@@ -58,19 +60,43 @@ std::optional<BITMAPINFOHEADER> parse_info_header(std::span<const std::uint8_t> 
 
 namespace {
 
-// One report line: a printf pattern with a single %d. Every 4-byte field is
-// shown as a signed 32-bit value (all bits set reads -1), every 2-byte field
-// as its unsigned value.
-struct ReportLine {
-	const char *format;
-	std::int32_t value;
-};
+// A header block, built in memory and written at once: a job prints one for
+// every bitmap it reads, and a pattern parsed per field costs more than the
+// field. Every 4-byte field is shown as a signed 32-bit value (all bits set
+// reads -1), every 2-byte field as its unsigned value.
+class Report {
+public:
+	void text(std::string_view s)
+	{
+		std::memcpy(bytes_ + size_, s.data(), s.size());
+		size_ += s.size();
+	}
 
-void print_lines(Output &out, std::span<const ReportLine> lines)
-{
-	for (const ReportLine &line : lines)
-		out.print(line.format, line.value);
-}
+	// One line: its label, the value in decimal, and what follows it.
+	void line(std::string_view label, std::int32_t value, std::string_view tail = " \n")
+	{
+		text(label);
+		size_ = static_cast<std::size_t>(std::to_chars(bytes_ + size_, bytes_ + kRoom, value).ptr - bytes_);
+		text(tail);
+	}
+
+	void hex4(unsigned value)
+	{
+		static constexpr char kDigits[] = "0123456789ABCDEF";
+		for (int shift = 12; shift >= 0; shift -= 4)
+			bytes_[size_++] = kDigits[(value >> shift) & 0xF];
+	}
+
+	void byte(unsigned value) { bytes_[size_++] = static_cast<char>(value); }
+
+	void print(Output &out) const { out.write({bytes_, size_}); }
+
+private:
+	// Both blocks' labels and values with room to spare.
+	static constexpr std::size_t kRoom = 1024;
+	char bytes_[kRoom];
+	std::size_t size_ = 0;
+};
 
 std::int32_t as_signed(std::uint32_t v)
 {
@@ -100,35 +126,37 @@ void print_message(Output &out, const MessageText &message, const MessageStyle &
 
 void print_file_header(Output &out, const BITMAPFILEHEADER &h)
 {
-	out.write("------ BITMAPFILEHEADER ------\n");
-	out.print("WORD  \t bfType      \t\t %04X ('%c%c') \n", static_cast<unsigned>(h.bfType),
-		h.bfType & 0xFF, h.bfType >> 8);
-	const ReportLine lines[] = {
-		{"DWORD \t bfSize      \t\t %d(byte) \n", as_signed(h.bfSize)},
-		{"WORD  \t bfReserved1 \t\t %d \n", h.bfReserved1},
-		{"WORD  \t bfReserved2 \t\t %d \n", h.bfReserved2},
-		{"DWORD \t bfOffBits   \t\t %d \n", as_signed(h.bfOffBits)},
-	};
-	print_lines(out, lines);
+	Report r;
+	r.text("------ BITMAPFILEHEADER ------\n"
+	       "WORD  \t bfType      \t\t ");
+	r.hex4(h.bfType);
+	r.text(" ('");
+	r.byte(h.bfType & 0xFFu);
+	r.byte(static_cast<unsigned>(h.bfType >> 8));
+	r.text("') \n");
+	r.line("DWORD \t bfSize      \t\t ", as_signed(h.bfSize), "(byte) \n");
+	r.line("WORD  \t bfReserved1 \t\t ", h.bfReserved1);
+	r.line("WORD  \t bfReserved2 \t\t ", h.bfReserved2);
+	r.line("DWORD \t bfOffBits   \t\t ", as_signed(h.bfOffBits));
+	r.print(out);
 }
 
 void print_info_header(Output &out, const BITMAPINFOHEADER &h)
 {
-	out.write("------ BITMAPINFOHEADER ------\n");
-	const ReportLine lines[] = {
-		{"DWORD \t biSize          \t %d \n", as_signed(h.biSize)},
-		{"LONG  \t biWidth         \t %d \n", h.biWidth},
-		{"LONG  \t biHeight        \t %d \n", h.biHeight},
-		{"WORD  \t biPlanes        \t %d \n", h.biPlanes},
-		{"WORD  \t biBitCount      \t %d \n", h.biBitCount},
-		{"DWORD \t biCompression   \t %d \n", as_signed(h.biCompression)},
-		{"DWORD \t biSizeImage     \t %d \n", as_signed(h.biSizeImage)},
-		{"LONG  \t biXPelsPerMeter \t %d \n", h.biXPelsPerMeter},
-		{"LONG  \t biYPelsPerMeter \t %d \n", h.biYPelsPerMeter},
-		{"DWORD \t biClrUsed       \t %d \n", as_signed(h.biClrUsed)},
-		{"DWORD \t biClrImportant  \t %d \n", as_signed(h.biClrImportant)},
-	};
-	print_lines(out, lines);
+	Report r;
+	r.text("------ BITMAPINFOHEADER ------\n");
+	r.line("DWORD \t biSize          \t ", as_signed(h.biSize));
+	r.line("LONG  \t biWidth         \t ", h.biWidth);
+	r.line("LONG  \t biHeight        \t ", h.biHeight);
+	r.line("WORD  \t biPlanes        \t ", h.biPlanes);
+	r.line("WORD  \t biBitCount      \t ", h.biBitCount);
+	r.line("DWORD \t biCompression   \t ", as_signed(h.biCompression));
+	r.line("DWORD \t biSizeImage     \t ", as_signed(h.biSizeImage));
+	r.line("LONG  \t biXPelsPerMeter \t ", h.biXPelsPerMeter);
+	r.line("LONG  \t biYPelsPerMeter \t ", h.biYPelsPerMeter);
+	r.line("DWORD \t biClrUsed       \t ", as_signed(h.biClrUsed));
+	r.line("DWORD \t biClrImportant  \t ", as_signed(h.biClrImportant));
+	r.print(out);
 }
 
 } // namespace lumacut
