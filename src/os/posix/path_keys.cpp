@@ -69,8 +69,11 @@ std::uint64_t folder_key(const char *folder)
 NameKeys name_keys(const char *path)
 {
 	NameKeys keys;
+	// The name itself first: only a link needs a second look, at its target.
 	struct stat st;
-	const bool exists = ::stat(path, &st) == 0;
+	const bool named = ::lstat(path, &st) == 0;
+	const bool link = named && S_ISLNK(st.st_mode);
+	const bool exists = named && (!link || ::stat(path, &st) == 0);
 	if (exists && is_null_device(st)) {
 		keys.ignored = true;
 		return keys;
@@ -83,9 +86,7 @@ NameKeys name_keys(const char *path)
 	// does not exist yet creates a name elsewhere. (The kernel's answer
 	// costs a descriptor for a moment; a job it leaves short runs again
 	// alone, with nothing keyed beside it.)
-	struct stat lst;
-	keys.barrier = descriptor_path(path) != DescriptorPath::no ||
-		(!exists && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode));
+	keys.barrier = descriptor_path(path) != DescriptorPath::no || (!exists && link);
 	char folder[kPathMax], name[kNameMax];
 	if (!split_path(path, folder, name) || !is_plain_name(name)) {
 		keys.barrier = keys.barrier || !exists;

@@ -705,8 +705,11 @@ Written write_through_dangling_link(Job &job)
 Written write_any(Job &job, int attempts_left)
 {
 	const char *path = job.request.path;
+	// The name itself first: only a link needs a second look, at its target.
 	struct stat st;
-	if (::stat(path, &st) == 0) {
+	const bool named = ::lstat(path, &st) == 0;
+	const bool link = named && S_ISLNK(st.st_mode);
+	if (named && (!link || ::stat(path, &st) == 0)) {
 		// Asked before the gate, which may wait (a FIFO with no writer).
 		if (names_held_file(path, id_of(st)))
 			return fail(job, ENOENT, true);
@@ -717,8 +720,7 @@ Written write_any(Job &job, int attempts_left)
 		return write_existing(job, attempts_left);
 	}
 	const bool missing = errno == ENOENT;
-	struct stat lst;
-	if (missing && ::lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode))
+	if (missing && link)
 		return write_through_dangling_link(job);
 	char folder[kPathMax], name[kNameMax];
 	if (missing && split_path(path, folder, name) && is_plain_name(name))
