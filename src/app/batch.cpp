@@ -561,11 +561,15 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	// run: what the job met is its result. Such a job ran alone (its input
 	// keys it as a barrier), so no other job's descriptors or memory were
 	// what it lacked.
-	if (met.read_once)
-		return RunEnd::finished;
-	if (job.output.error() == ENOMEM)
+	if (job.output.error() == ENOMEM && !met.read_once)
 		return RunEnd::short_of_memory;
-	return met.refused || memory ? RunEnd::refused : RunEnd::finished;
+	if ((met.refused || memory) && !met.read_once)
+		return RunEnd::refused;
+	// Under -q a job that succeeded prints nothing, so its text need not
+	// wait for its turn: the jobs in flight then hold their fields alone.
+	if (batch.quiet && job.status == kExitOk)
+		job.output.release();
+	return RunEnd::finished;
 }
 
 // Each line after the job's number and a TAB, so that cut -f1 tells the
@@ -906,7 +910,7 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	}
 	// The remaining-jobs file compares the keys of every job, however they run.
 	SchedulerHooks hooks{batch, read_job, job_at_hand, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
-		options.stop_at_failure, batch->records != nullptr};
+		options.stop_at_failure, batch->records != nullptr, options.quiet ? 128u : 32u};
 	const SchedulerResult result = run_jobs(hooks, options.threads);
 	if (counter.joinable())
 		counter.join();

@@ -138,7 +138,7 @@ public:
 			return run_in_turn(hooks_); // none: one job after another here
 		{
 			std::lock_guard lock(mutex_); // the workers are waiting already
-			window_limit_ = std::max<std::size_t>(32 * std::size_t{started_}, 2 * kBatch);
+			window_limit_ = std::max<std::size_t>(std::size_t{std::max(hooks_.window_per_worker, 1u)} * started_, 2 * kBatch);
 			try {
 				spare_.reserve(window_limit_);
 			} catch (const std::bad_alloc &) {
@@ -398,12 +398,15 @@ private:
 		if (!hooks_.key || alone_running_ || alone_waiting_ > 0)
 			return false;
 		skip_dropped();
+		// Jobs are handed out for keying in job order, so those not yet
+		// handed out follow one another from next_to_key_.
+		next_to_key_ = std::max(next_to_key_, next_admitted_);
 		const std::size_t n = group_size();
-		for (std::uint64_t seq = next_admitted_; seq < next_seq_ && !after_stop(seq) && group.count < n; ++seq)
-			if (Job &job = at_seq(seq); !job.keyed && !job.keying)
-				group.jobs[group.count++] = &job;
-		for (std::size_t i = 0; i < group.count; ++i)
-			group.jobs[i]->keying = true;
+		for (; next_to_key_ < next_seq_ && !after_stop(next_to_key_) && group.count < n; ++next_to_key_) {
+			Job &job = at_seq(next_to_key_);
+			job.keying = true;
+			group.jobs[group.count++] = &job;
+		}
 		keying_ += static_cast<unsigned>(group.count);
 		return group.count > 0;
 	}
@@ -436,16 +439,32 @@ private:
 					break;
 				}
 		if (group.count == 0) {
+			// Only jobs from the first waiting one to the last admitted one
+			// can be ready: the window's head, running or done, is not
+			// looked at again for each group.
+			skip_started();
 			const std::size_t n = group_size();
-			for (const std::unique_ptr<Job> &job : window_) {
-				if (group.count == n)
-					break;
-				if (ready_after(*job, group))
-					group.jobs[group.count++] = job.get();
-			}
+			for (std::uint64_t seq = first_waiting_; seq < next_admitted_ && group.count < n; ++seq)
+				if (Job &job = at_seq(seq); ready_after(job, group))
+					group.jobs[group.count++] = &job;
 		}
 		start(group);
 		return group.count > 0;
+	}
+
+	void skip_started()
+	{
+		skip_dropped();
+		first_waiting_ = std::max(first_waiting_, window_.empty() ? next_seq_ : window_.front()->seq);
+		while (first_waiting_ < next_admitted_ && at_seq(first_waiting_).state != Job::State::waiting)
+			++first_waiting_;
+	}
+
+	// A job taken and not run, or to run again, waits again.
+	void wait_again(Job &job)
+	{
+		job.state = Job::State::waiting;
+		first_waiting_ = std::min(first_waiting_, job.seq);
 	}
 
 	void start(const Group &group)
@@ -547,7 +566,7 @@ private:
 		for (std::size_t i = 0; i < ran; ++i)
 			settle(*group.jobs[i], ends[i]);
 		for (std::size_t i = ran; i < group.count; ++i)
-			group.jobs[i]->state = Job::State::waiting;
+			wait_again(*group.jobs[i]);
 		if (ran < group.count)
 			work_ready_.notify_all();
 	}
@@ -560,19 +579,19 @@ private:
 		// After the stop a job is not started again: it stays unrun.
 		if (end != RunEnd::finished && !job.alone && after_stop(job.seq)) {
 			job.output.clear();
-			job.state = Job::State::waiting;
+			wait_again(job);
 			return;
 		}
 		if (end != RunEnd::finished && !job.alone) {
 			job.output.clear();
-			job.state = Job::State::waiting;
+			wait_again(job);
 			job.alone = true;
 			++alone_waiting_;
 			work_ready_.notify_all();
 			return;
 		}
 		if (end == RunEnd::short_of_memory) {
-			job.state = Job::State::waiting;
+			wait_again(job);
 			out_of_memory_ = true;
 			job_done_.notify_one();
 			work_ready_.notify_all();
@@ -675,7 +694,10 @@ private:
 				break;
 		}
 		printing_ = false;
-		job_done_.notify_one();
+		// A worker that finishes the next job prints it, so the calling
+		// thread is woken only for what it alone does: the end.
+		if (window_.empty() || out_of_memory_ || stopped())
+			job_done_.notify_one();
 	}
 
 	bool all_printed() const
@@ -726,11 +748,13 @@ private:
 	}
 
 	const SchedulerHooks hooks_;
-	std::size_t window_limit_ = 2 * kBatch; // jobs in flight: 32 for each worker
+	std::size_t window_limit_ = 2 * kBatch; // jobs in flight
 	unsigned started_ = 0;
 	unsigned asked_ = 1; // workers asked for, set before any starts
 	std::uint64_t next_seq_ = 0;
 	std::uint64_t next_admitted_ = 0; // the first job not yet placed behind those it follows
+	std::uint64_t next_to_key_ = 0;   // the first job not yet handed out for keying
+	std::uint64_t first_waiting_ = 0; // no admitted job before it waits to run
 
 	std::mutex mutex_;
 	std::condition_variable work_ready_, job_done_, space_;

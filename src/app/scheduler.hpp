@@ -82,6 +82,10 @@ struct SchedulerHooks {
 	// Jobs run one after another are keyed too (before each runs): their
 	// keys are wanted beyond ordering them.
 	bool keys_in_turn = false;
+	// Jobs in flight for each worker: a finished job waits in memory, with
+	// its output, until every job before it has printed, so the window
+	// takes a worker's stall only as long as its memory allows.
+	unsigned window_per_worker = 32;
 };
 
 struct SchedulerResult {

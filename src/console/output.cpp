@@ -95,4 +95,12 @@ void Output::clear()
 	error_ = 0;
 }
 
+void Output::release()
+{
+	std::free(data_);
+	data_ = nullptr;
+	size_ = capacity_ = 0;
+	error_ = 0;
+}
+
 } // namespace lumacut

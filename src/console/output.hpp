@@ -46,6 +46,8 @@ public:
 	std::string_view text() const { return {data_, size_}; }
 	// Empties a memory output and forgets its error, keeping its buffer.
 	void clear();
+	// Empties it and gives its buffer back.
+	void release();
 
 private:
 	void fail(int err);
