@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -601,6 +602,34 @@ TEST(Scheduler, SmallJobsSharingFilesKeepTheirOrder)
 			}
 		EXPECT_GT(ordered, kJobs) << "the jobs share files";
 	}
+}
+
+// A job that shows nothing prints ahead of its turn, on its worker, and
+// leaves only an empty place: one job that takes long then holds back the
+// printing of the jobs behind it, not their running, well past the jobs
+// the window holds in memory. The rest still print in job order.
+TEST(Scheduler, JobsPrintAheadPastOneThatTakesLong)
+{
+	constexpr std::size_t kJobs = 1000; // past the 128 jobs held for 4 workers
+	Fakes fakes;
+	fakes.jobs.resize(kJobs);
+	fakes.jobs[0].waits_for = cat("start ", std::to_string(kJobs - 1));
+	SchedulerHooks hooks = hooks_for(fakes);
+	static std::atomic<std::size_t> ahead;
+	ahead = 0;
+	hooks.print_ahead = [](void *, Job &job) {
+		if ((job.number - 1) % 100 == 0)
+			return false; // one to print in its turn
+		++ahead;
+		return true;
+	};
+	run_jobs(hooks, 4);
+	EXPECT_LT(fakes.at(cat("start ", std::to_string(kJobs - 1))), fakes.at("end 0"));
+	std::string in_turn;
+	for (std::size_t i = 0; i < kJobs; i += 100)
+		in_turn += cat("job ", std::to_string(i), "\n");
+	EXPECT_EQ(fakes.printed, in_turn);
+	EXPECT_EQ(ahead, kJobs - kJobs / 100);
 }
 
 // Stopping at a failure among small jobs: every job before it runs, as if

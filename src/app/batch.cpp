@@ -629,12 +629,32 @@ void print_job(void *context, Job &job)
 	}
 }
 
+// Under -q a job that succeeded shows nothing; where no job log or
+// remaining-jobs file records jobs in order, it only counts, so it need not
+// wait in memory for the jobs before it.
+bool print_ahead(void *context, Job &job)
+{
+	Batch &batch = *static_cast<Batch *>(context);
+	if (!batch.quiet || job.status != kExitOk || batch.records || batch.log)
+		return false;
+	std::lock_guard lock(batch.accounts);
+	++batch.tally.jobs;
+	return true;
+}
+
 void idle(void *context)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	batch.out.flush();
-	if (batch.progress)
-		batch.progress->update(batch.tally.jobs, batch.tally.failed);
+	if (!batch.progress)
+		return;
+	std::size_t done = 0, failed = 0;
+	{
+		std::lock_guard lock(batch.accounts);
+		done = batch.tally.jobs;
+		failed = batch.tally.failed;
+	}
+	batch.progress->update(done, failed);
 }
 
 // ---- the progress line's total ----
@@ -910,7 +930,11 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	}
 	// The remaining-jobs file compares the keys of every job, however they run.
 	SchedulerHooks hooks{batch, read_job, job_at_hand, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
-		options.stop_at_failure, batch->records != nullptr, options.quiet ? 128u : 32u};
+		options.stop_at_failure, batch->records != nullptr};
+	hooks.print_ahead = print_ahead;
+	// Under -q a job in flight holds no output, and jobs that succeed print
+	// ahead, so twice as many fit the same memory.
+	hooks.window_per_worker = options.quiet ? 64 : 32;
 	const SchedulerResult result = run_jobs(hooks, options.threads);
 	if (counter.joinable())
 		counter.join();

@@ -117,6 +117,25 @@ struct Group {
 	}
 };
 
+// Every section under the scheduler's lock is short, while a thread that
+// sleeps on it costs a wake-up: about a small job's time where waking means
+// reaching another processor. So a thread that finds the lock held tries
+// again for a moment before it sleeps.
+void relock(std::unique_lock<std::mutex> &lock)
+{
+	constexpr int kTries = 64;
+	for (int i = 0; i < kTries; ++i) {
+		if (lock.try_lock())
+			return;
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#elif defined(__aarch64__)
+		asm volatile("yield");
+#endif
+	}
+	lock.lock();
+}
+
 class Parallel {
 public:
 	explicit Parallel(const SchedulerHooks &hooks) : hooks_(hooks) {}
@@ -137,10 +156,10 @@ public:
 		if (started_ == 0)
 			return run_in_turn(hooks_); // none: one job after another here
 		{
-			std::lock_guard lock(mutex_); // the workers are waiting already
-			window_limit_ = std::max<std::size_t>(std::size_t{std::max(hooks_.window_per_worker, 1u)} * started_, 2 * kBatch);
+			const std::unique_lock lock = locked(); // the workers are waiting already
+			live_limit_ = std::max<std::size_t>(std::size_t{std::max(hooks_.window_per_worker, 1u)} * started_, 2 * kBatch);
 			try {
-				spare_.reserve(window_limit_);
+				spare_.reserve(live_limit_);
 			} catch (const std::bad_alloc &) {
 				// Each job is then made anew.
 			}
@@ -155,7 +174,7 @@ public:
 		stop(threads);
 		// The reader ends at once, unless it waits for a list that goes on:
 		// then it is left to the end of the process, and so is this object.
-		std::unique_lock lock(mutex_);
+		std::unique_lock lock = locked();
 		job_done_.wait(lock, [this] { return reading_done_ || reader_on_list_; });
 		if (reading_done_) {
 			lock.unlock();
@@ -174,7 +193,7 @@ private:
 	void stop(std::vector<std::thread> &threads)
 	{
 		{
-			std::lock_guard lock(mutex_);
+			const std::unique_lock lock = locked();
 			closing_ = true;
 		}
 		work_ready_.notify_all();
@@ -207,7 +226,7 @@ private:
 			std::size_t n = 0;
 			SchedulerHooks::Read read = hooks_.read(hooks_.context, jobs[0]);
 			if (reader_on_list_) {
-				std::lock_guard lock(mutex_);
+				const std::unique_lock lock = locked();
 				reader_on_list_ = false;
 			}
 			while (read == SchedulerHooks::Read::job && ++n < kBatch && hooks_.at_hand && hooks_.at_hand(hooks_.context))
@@ -222,7 +241,7 @@ private:
 				(read == SchedulerHooks::Read::no_memory && !wait_for_memory()))
 				break;
 		}
-		std::lock_guard lock(mutex_);
+		const std::unique_lock lock = locked();
 		reading_done_ = true;
 		job_done_.notify_one();
 		work_ready_.notify_all();
@@ -233,13 +252,13 @@ private:
 	// made it goes back to a heap shared under a lock.
 	bool wait_for_space(std::unique_ptr<Job> (&jobs)[kBatch])
 	{
-		std::unique_lock lock(mutex_);
+		std::unique_lock lock = locked();
 		// A full window is refilled once a batch of jobs fits: a small job
 		// costs about as much as a wake-up, so the reader is not woken for
 		// each one.
-		if (window_.size() >= window_limit_) {
+		if (!room_for_batch()) {
 			reader_waits_ = true;
-			space_.wait(lock, [this] { return ending() || window_.size() + kBatch <= window_limit_; });
+			space_.wait(lock, [this] { return ending() || room_for_batch(); });
 			reader_waits_ = false;
 		}
 		for (std::unique_ptr<Job> &job : jobs) {
@@ -264,7 +283,7 @@ private:
 	// when nothing is in flight that could free any.
 	bool wait_for_memory()
 	{
-		std::unique_lock lock(mutex_);
+		std::unique_lock lock = locked();
 		if (window_.empty()) {
 			out_of_memory_ = true;
 			job_done_.notify_one();
@@ -291,7 +310,7 @@ private:
 	// job always fits one.
 	std::size_t admit(std::unique_ptr<Job> *jobs, std::size_t n)
 	{
-		std::lock_guard lock(mutex_);
+		const std::unique_lock lock = locked();
 		std::size_t admitted = 0;
 		for (; admitted < n; ++admitted) {
 			std::unique_ptr<Job> &job = jobs[admitted];
@@ -308,6 +327,7 @@ private:
 				break;
 			}
 			++next_seq_;
+			++live_;
 		}
 		if (!hooks_.key)
 			admit_keyed();
@@ -320,13 +340,15 @@ private:
 	bool admit(std::unique_ptr<Job> &job) { return admit(&job, 1) == 1; }
 
 	// Jobs left unrun after a stop leave the window unkeyed.
-	void skip_dropped()
-	{
-		const std::uint64_t first = window_.empty() ? next_seq_ : window_.front()->seq;
-		next_admitted_ = std::max(next_admitted_, first);
-	}
+	void skip_dropped() { next_admitted_ = std::max(next_admitted_, front_seq()); }
 
-	Job &at_seq(std::uint64_t seq) { return *window_[static_cast<std::size_t>(seq - window_.front()->seq)]; }
+	// The window holds consecutive jobs, the last one read last.
+	std::uint64_t front_seq() const { return next_seq_ - window_.size(); }
+
+	// A job in the window; null once it has printed ahead of its turn.
+	Job *job_at(std::uint64_t seq) const { return window_[static_cast<std::size_t>(seq - front_seq())].get(); }
+	// A job that has not finished, so cannot have printed.
+	Job &at_seq(std::uint64_t seq) const { return *job_at(seq); }
 
 	// Behind the earlier jobs it shares a file with goes each keyed job, in
 	// job order. A job whose list of them cannot be held waits for all.
@@ -340,10 +362,9 @@ private:
 			job.after.clear();
 			try {
 				if (active_keys_.may_share(job.keys))
-					for (const std::unique_ptr<Job> &earlier : window_) {
-						if (earlier->seq == job.seq)
-							break;
-						if (earlier->state != Job::State::done && must_follow(job.keys, earlier->keys)) {
+					for (std::uint64_t seq = front_seq(); seq < job.seq; ++seq) {
+						Job *earlier = job_at(seq);
+						if (earlier && earlier->state != Job::State::done && must_follow(job.keys, earlier->keys)) {
 							job.after.push_back(earlier->seq);
 							earlier->followed = true;
 						}
@@ -353,7 +374,8 @@ private:
 				job.after_all = true;
 				job.keys.barrier = true; // and every later job waits for it
 				for (const std::unique_ptr<Job> &earlier : window_)
-					earlier->followed = true;
+					if (earlier)
+						earlier->followed = true;
 			}
 			job.admitted = job.active = true;
 			active_keys_.add(job.keys);
@@ -364,21 +386,25 @@ private:
 
 	// ---- running ----
 
-	// The window holds consecutive jobs, so a job that has left it is done.
+	// A job that has left the window, or printed ahead, is done.
 	bool finished(std::uint64_t seq) const
 	{
-		if (window_.empty() || seq < window_.front()->seq)
+		if (seq < front_seq())
 			return true;
-		return window_[static_cast<std::size_t>(seq - window_.front()->seq)]->state == Job::State::done;
+		const Job *job = job_at(seq);
+		return !job || job->state == Job::State::done;
 	}
 
 	bool ready(const Job &job) const
 	{
 		if (job.state != Job::State::waiting || !job.admitted)
 			return false;
-		if (job.after_all)
-			return std::all_of(window_.begin(), window_.end(),
-				[&](const std::unique_ptr<Job> &j) { return j->seq >= job.seq || j->state == Job::State::done; });
+		if (job.after_all) {
+			for (std::uint64_t seq = front_seq(); seq < job.seq; ++seq)
+				if (!finished(seq))
+					return false;
+			return true;
+		}
 		return std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
 	}
 
@@ -386,7 +412,7 @@ private:
 	{
 		const std::uint64_t per_job = std::max<std::uint64_t>(mean_ns_, 1);
 		const std::size_t fill = per_job >= kGroupNs ? 1 : static_cast<std::size_t>(kGroupNs / per_job);
-		const std::size_t share = window_limit_ / (2 * std::size_t{asked_});
+		const std::size_t share = live_limit_ / (2 * std::size_t{asked_});
 		return std::clamp<std::size_t>(std::min(fill, share), 1, kMaxGroup);
 	}
 
@@ -430,7 +456,7 @@ private:
 			return false;
 		if (alone_waiting_ > 0)
 			for (const std::unique_ptr<Job> &job : window_)
-				if (job->alone && job->state == Job::State::waiting) {
+				if (job && job->alone && job->state == Job::State::waiting) {
 					if (running_ != 0 || keying_ != 0 || !ready(*job))
 						return false;
 					group.jobs[group.count++] = job.get();
@@ -445,8 +471,8 @@ private:
 			skip_started();
 			const std::size_t n = group_size();
 			for (std::uint64_t seq = first_waiting_; seq < next_admitted_ && group.count < n; ++seq)
-				if (Job &job = at_seq(seq); ready_after(job, group))
-					group.jobs[group.count++] = &job;
+				if (Job *job = job_at(seq); job && ready_after(*job, group))
+					group.jobs[group.count++] = job;
 		}
 		start(group);
 		return group.count > 0;
@@ -455,8 +481,9 @@ private:
 	void skip_started()
 	{
 		skip_dropped();
-		first_waiting_ = std::max(first_waiting_, window_.empty() ? next_seq_ : window_.front()->seq);
-		while (first_waiting_ < next_admitted_ && at_seq(first_waiting_).state != Job::State::waiting)
+		first_waiting_ = std::max(first_waiting_, front_seq());
+		while (first_waiting_ < next_admitted_ &&
+			(finished(first_waiting_) || at_seq(first_waiting_).state != Job::State::waiting))
 			++first_waiting_;
 	}
 
@@ -485,7 +512,7 @@ private:
 
 	void work(unsigned worker)
 	{
-		std::unique_lock lock(mutex_);
+		std::unique_lock lock = locked();
 		for (;;) {
 			Group group;
 			bool keying = false;
@@ -517,7 +544,7 @@ private:
 		lock.unlock();
 		for (std::size_t i = 0; i < group.count; ++i)
 			hooks_.key(hooks_.context, *group.jobs[i]);
-		lock.lock();
+		relock(lock);
 		for (std::size_t i = 0; i < group.count; ++i) {
 			group.jobs[i]->keyed = true;
 			group.jobs[i]->keying = false;
@@ -548,23 +575,25 @@ private:
 	void run_group(const Group &group, unsigned worker, std::unique_lock<std::mutex> &lock)
 	{
 		RunEnd ends[kMaxGroup];
+		bool ahead[kMaxGroup];
 		std::size_t ran = 0;
 		lock.unlock();
 		const auto start = std::chrono::steady_clock::now();
 		while (ran < group.count && !after_stop(group.jobs[ran]->seq)) {
 			Job &job = *group.jobs[ran];
 			ends[ran] = run_one(job, worker);
+			ahead[ran] = ends[ran] == RunEnd::finished && hooks_.print_ahead && hooks_.print_ahead(hooks_.context, job);
 			if (ends[ran++] != RunEnd::finished || stops(hooks_, job))
 				break;
 		}
 		const auto took = std::chrono::steady_clock::now() - start;
-		lock.lock();
+		relock(lock);
 		running_ -= static_cast<unsigned>(group.count);
 		const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
 		if (ran > 0)
 			mean_ns_ = (3 * mean_ns_ + static_cast<std::uint64_t>(std::max<long long>(ns, 0)) / ran) / 4;
 		for (std::size_t i = 0; i < ran; ++i)
-			settle(*group.jobs[i], ends[i]);
+			settle(*group.jobs[i], ends[i], ahead[i]);
 		for (std::size_t i = ran; i < group.count; ++i)
 			wait_again(*group.jobs[i]);
 		if (ran < group.count)
@@ -573,7 +602,7 @@ private:
 
 	// What a run's end makes of the job: a first shortage runs it again,
 	// alone; a second one stands.
-	void settle(Job &job, RunEnd end)
+	void settle(Job &job, RunEnd end, bool printed_ahead)
 	{
 		alone_running_ = false;
 		// After the stop a job is not started again: it stays unrun.
@@ -609,6 +638,22 @@ private:
 			work_ready_.notify_all();
 		if (stopped())
 			job_done_.notify_one();
+		if (printed_ahead)
+			let_go(job);
+	}
+
+	// A job that printed ahead of its turn leaves its place empty.
+	void let_go(Job &job)
+	{
+		std::unique_ptr<Job> &place = window_[static_cast<std::size_t>(job.seq - front_seq())];
+		if (spare_.size() < spare_.capacity())
+			spare_.push_back(std::move(place));
+		else
+			place.reset();
+		--live_;
+		++printed_;
+		if ((reader_waits_ && room_for_batch()) || memory_waits_)
+			space_.notify_one();
 	}
 
 	// Stops the batch at a failed job: no job after it starts, a job after
@@ -617,7 +662,7 @@ private:
 	{
 		halt_at_.store(seq, std::memory_order_relaxed);
 		for (const std::unique_ptr<Job> &job : window_)
-			if (job->alone && job->state == Job::State::waiting && after_stop(job->seq)) {
+			if (job && job->alone && job->state == Job::State::waiting && after_stop(job->seq)) {
 				job->alone = false;
 				--alone_waiting_;
 			}
@@ -643,15 +688,16 @@ private:
 	// One thread prints at a time; the calling thread prints what no worker
 	// is left to, and waits for the end.
 
-	bool printable() const { return !window_.empty() && window_.front()->state == Job::State::done; }
+	bool printable() const { return !window_.empty() && finished(front_seq()); }
 
 	// After a stop, the jobs that never ran leave unprinted.
 	void drop_unrun()
 	{
-		while (!window_.empty() && after_stop(window_.front()->seq) && window_.front()->state == Job::State::waiting &&
-			!window_.front()->keying) {
+		while (!window_.empty() && window_.front() && after_stop(front_seq()) &&
+			window_.front()->state == Job::State::waiting && !window_.front()->keying) {
 			leave_active(*window_.front());
 			window_.pop_front();
+			--live_;
 			++printed_;
 			space_.notify_one();
 		}
@@ -669,17 +715,21 @@ private:
 				std::unique_ptr<Job> jobs[kBatch];
 				std::size_t n = 0;
 				for (; n < std::size(jobs) && printable(); drop_unrun()) {
-					jobs[n++] = std::move(window_.front());
+					std::unique_ptr<Job> job = std::move(window_.front());
 					window_.pop_front();
 					++printed_;
+					if (job) {
+						--live_;
+						jobs[n++] = std::move(job);
+					}
 				}
-				const bool wake_reader = (reader_waits_ && window_.size() + kBatch <= window_limit_) || memory_waits_;
+				const bool wake_reader = (reader_waits_ && room_for_batch()) || memory_waits_;
 				lock.unlock();
 				if (wake_reader)
 					space_.notify_one();
 				for (std::size_t i = 0; i < n; ++i)
 					hooks_.print(hooks_.context, *jobs[i]);
-				lock.lock();
+				relock(lock);
 				for (std::size_t i = 0; i < n && spare_.size() < spare_.capacity(); ++i)
 					spare_.push_back(std::move(jobs[i]));
 				drop_unrun();
@@ -687,7 +737,7 @@ private:
 			if (hooks_.idle) {
 				lock.unlock();
 				hooks_.idle(hooks_.context);
-				lock.lock();
+				relock(lock);
 			}
 			drop_unrun();
 			if (!printable())
@@ -709,12 +759,12 @@ private:
 		if (out_of_memory_)
 			return running_ == 0;
 		// Stopped: every job before the failure printed.
-		return stopped() && running_ == 0 && keying_ == 0 && after_stop(window_.front()->seq);
+		return stopped() && running_ == 0 && keying_ == 0 && after_stop(front_seq());
 	}
 
 	void print_all()
 	{
-		std::unique_lock lock(mutex_);
+		std::unique_lock lock = locked();
 		for (;;) {
 			if (!printing_) {
 				drop_unrun();
@@ -742,13 +792,31 @@ private:
 			printing_ = true;
 			lock.unlock();
 			hooks_.idle(hooks_.context);
-			lock.lock();
+			relock(lock);
 			printing_ = false;
 		}
 	}
 
+	std::unique_lock<std::mutex> locked()
+	{
+		std::unique_lock lock(mutex_, std::defer_lock);
+		relock(lock);
+		return lock;
+	}
+
 	const SchedulerHooks hooks_;
-	std::size_t window_limit_ = 2 * kBatch; // jobs in flight
+	// Jobs held in memory, from the reader to their printing, and places in
+	// the window, where a job that printed ahead of its turn leaves an
+	// empty one: a job that takes long holds back the printing of every
+	// job behind it, but not their running.
+	std::size_t live_limit_ = 2 * kBatch;
+	std::size_t live_ = 0;
+	static constexpr std::size_t kPlacesPerJob = 8;
+
+	bool room_for_batch() const
+	{
+		return live_ + kBatch <= live_limit_ && window_.size() + kBatch <= kPlacesPerJob * live_limit_;
+	}
 	unsigned started_ = 0;
 	unsigned asked_ = 1; // workers asked for, set before any starts
 	std::uint64_t next_seq_ = 0;

@@ -69,7 +69,7 @@ struct SchedulerHooks {
 	// Runs a job into its output; `worker` numbers the running thread from
 	// 0, for state a thread keeps from job to job.
 	RunEnd (*run)(void *context, Job &job, unsigned worker) = nullptr;
-	// Prints a job, on the calling thread, in job order.
+	// Prints a job, in job order, one thread at a time.
 	void (*print)(void *context, Job &job) = nullptr;
 	// On the calling thread when it has printed all it can for now, and
 	// every tick_ms while it waits if tick_ms is not 0.
@@ -82,10 +82,13 @@ struct SchedulerHooks {
 	// Jobs run one after another are keyed too (before each runs): their
 	// keys are wanted beyond ordering them.
 	bool keys_in_turn = false;
-	// Jobs in flight for each worker: a finished job waits in memory, with
-	// its output, until every job before it has printed, so the window
-	// takes a worker's stall only as long as its memory allows.
+	// Jobs held in memory for each worker: a finished job waits, with its
+	// output, until every job before it has printed.
 	unsigned window_per_worker = 32;
+	// Prints a job that has just finished, on the thread that ran it, where
+	// its printing needs no turn (it shows nothing, and nothing records jobs
+	// in order); false leaves it to `print`. Null: every job waits its turn.
+	bool (*print_ahead)(void *context, Job &job) = nullptr;
 };
 
 struct SchedulerResult {
