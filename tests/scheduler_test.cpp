@@ -610,7 +610,7 @@ TEST(Scheduler, SmallJobsSharingFilesKeepTheirOrder)
 // the window holds in memory. The rest still print in job order.
 TEST(Scheduler, JobsPrintAheadPastOneThatTakesLong)
 {
-	constexpr std::size_t kJobs = 1000; // past the 128 jobs held for 4 workers
+	constexpr std::size_t kJobs = 1000; // past the 256 jobs held for 4 workers
 	Fakes fakes;
 	fakes.jobs.resize(kJobs);
 	fakes.jobs[0].waits_for = cat("start ", std::to_string(kJobs - 1));

@@ -59,7 +59,7 @@ SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 constexpr std::uint64_t kGroupNs = 1'000'000;
 constexpr std::size_t kMaxGroup = 32;
 // Jobs the reader hands over, and the printer prints, on one turn.
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatch = 128;
 
 // The keys of the jobs admitted and not yet done, counted by a hash of each
 // key: a job none of whose keys meets a count it could share a file with
