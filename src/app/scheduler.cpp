@@ -61,48 +61,102 @@ constexpr std::size_t kMaxGroup = 32;
 // Jobs the reader hands over, and the printer prints, on one turn.
 constexpr std::size_t kBatch = 128;
 
-// The keys of the jobs admitted and not yet done, counted by a hash of each
-// key: a job none of whose keys meets a count it could share a file with
-// needs no comparison with each of those jobs, which would cost the whole
-// window's length under the lock for every job.
+// The jobs admitted and not yet done, chained by a hash of each of their
+// keys: a new job is compared with the jobs whose keys meet its own in the
+// chains it could share a file with, not with every job in flight, which
+// would cost the window's length under the lock for every job. Chains are
+// doubly linked through the jobs, so a job leaves them at once however many
+// jobs share its keys (every job may read one bitmap). A barrier, the
+// new job's or an earlier one's, meets every job: there the window is
+// searched as a whole.
 class ActiveKeys {
 public:
-	void add(const JobKeys &keys) { count(keys, 1); }
-	void remove(const JobKeys &keys) { count(keys, -1); }
-
-	bool may_share(const JobKeys &keys) const
+	void add(Job &job)
 	{
-		if (keys.barrier || barriers_ > 0)
-			return true;
-		for (std::uint64_t key : keys.reads)
-			if (key != 0 && writes_[slot(key)] != 0)
-				return true;
-		for (std::uint64_t key : keys.writes)
-			if (key != 0 && (writes_[slot(key)] != 0 || reads_[slot(key)] != 0))
-				return true;
-		return false;
+		barriers_ += job.keys.barrier ? 1 : 0;
+		for (int i = 0; i < 4; ++i) {
+			if (!linked(job.keys, i))
+				continue;
+			const std::size_t at = slot(key(job.keys, i));
+			Job *&first = head(i, at);
+			job.key_next[i] = first;
+			job.key_prev[i] = nullptr;
+			if (first)
+				first->key_prev[link(*first, i / 2, at)] = &job;
+			first = &job;
+		}
+	}
+
+	void remove(Job &job)
+	{
+		barriers_ -= job.keys.barrier ? 1 : 0;
+		for (int i = 0; i < 4; ++i) {
+			if (!linked(job.keys, i))
+				continue;
+			const std::size_t at = slot(key(job.keys, i));
+			Job *next = job.key_next[i], *prev = job.key_prev[i];
+			(prev ? prev->key_next[link(*prev, i / 2, at)] : head(i, at)) = next;
+			if (next)
+				next->key_prev[link(*next, i / 2, at)] = prev;
+		}
+	}
+
+	// Whether a job with these keys must be compared with every job.
+	bool meets_all(const JobKeys &keys) const { return keys.barrier || barriers_ > 0; }
+
+	// Each job whose keys may meet these where one of the two writes, once
+	// for each key that does.
+	template <class Found> void each_meeting(const JobKeys &keys, Found &&found) const
+	{
+		for (std::uint64_t k : keys.reads)
+			if (k != 0)
+				each_in(writes_, 1, slot(k), found);
+		for (std::uint64_t k : keys.writes)
+			if (k != 0) {
+				each_in(writes_, 1, slot(k), found);
+				each_in(reads_, 0, slot(k), found);
+			}
 	}
 
 private:
 	static constexpr int kSlotBits = 12;
+	using Heads = Job *[std::size_t{1} << kSlotBits];
 
 	static std::size_t slot(std::uint64_t key)
 	{
 		return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
 	}
 
-	void count(const JobKeys &keys, int by)
+	// Links 0 and 1 chain a job by its read keys, 2 and 3 by its write keys.
+	static std::uint64_t key(const JobKeys &keys, int i) { return i < 2 ? keys.reads[i] : keys.writes[i - 2]; }
+
+	// A job is in a chain once, even where both of a kind of its keys fall
+	// in one slot: by the first of them.
+	static bool linked(const JobKeys &keys, int i)
 	{
-		barriers_ += keys.barrier ? by : 0;
-		for (std::uint64_t key : keys.reads)
-			if (key != 0)
-				reads_[slot(key)] += static_cast<std::uint32_t>(by);
-		for (std::uint64_t key : keys.writes)
-			if (key != 0)
-				writes_[slot(key)] += static_cast<std::uint32_t>(by);
+		if (key(keys, i) == 0)
+			return false;
+		const int first = i & ~1;
+		return i == first || key(keys, first) == 0 || slot(key(keys, first)) != slot(key(keys, i));
 	}
 
-	std::uint32_t reads_[1 << kSlotBits] = {}, writes_[1 << kSlotBits] = {};
+	// The link by which `job` is in the chain of `at` in table `kind` (0
+	// reads, 1 writes).
+	static int link(const Job &job, int kind, std::size_t at)
+	{
+		const int first = 2 * kind;
+		return linked(job.keys, first) && slot(key(job.keys, first)) == at ? first : first + 1;
+	}
+
+	Job *&head(int i, std::size_t at) { return i < 2 ? reads_[at] : writes_[at]; }
+
+	template <class Found> static void each_in(const Heads &heads, int kind, std::size_t at, Found &found)
+	{
+		for (Job *job = heads[at]; job; job = job->key_next[link(*job, kind, at)])
+			found(*job);
+	}
+
+	Heads reads_ = {}, writes_ = {};
 	int barriers_ = 0;
 };
 
@@ -360,15 +414,20 @@ private:
 		for (; next_admitted_ < next_seq_ && at_seq(next_admitted_).keyed; ++next_admitted_) {
 			Job &job = at_seq(next_admitted_);
 			job.after.clear();
+			const auto follow = [&](Job &earlier) {
+				if (earlier.state == Job::State::done || !must_follow(job.keys, earlier.keys) ||
+					std::find(job.after.begin(), job.after.end(), earlier.seq) != job.after.end())
+					return;
+				job.after.push_back(earlier.seq);
+				earlier.followed = true;
+			};
 			try {
-				if (active_keys_.may_share(job.keys))
-					for (std::uint64_t seq = front_seq(); seq < job.seq; ++seq) {
-						Job *earlier = job_at(seq);
-						if (earlier && earlier->state != Job::State::done && must_follow(job.keys, earlier->keys)) {
-							job.after.push_back(earlier->seq);
-							earlier->followed = true;
-						}
-					}
+				if (!active_keys_.meets_all(job.keys))
+					active_keys_.each_meeting(job.keys, follow);
+				else
+					for (std::uint64_t seq = front_seq(); seq < job.seq; ++seq)
+						if (Job *earlier = job_at(seq))
+							follow(*earlier);
 			} catch (const std::bad_alloc &) {
 				job.after.clear();
 				job.after_all = true;
@@ -378,7 +437,7 @@ private:
 						earlier->followed = true;
 			}
 			job.admitted = job.active = true;
-			active_keys_.add(job.keys);
+			active_keys_.add(job);
 			if (ready(job) && !(keyer && keyer->holds(job.seq)))
 				work_ready_.notify_one();
 		}
@@ -676,7 +735,7 @@ private:
 	void leave_active(Job &job)
 	{
 		if (job.active)
-			active_keys_.remove(job.keys);
+			active_keys_.remove(job);
 		job.active = false;
 	}
 

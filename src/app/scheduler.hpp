@@ -40,6 +40,9 @@ struct Job {
 	bool active = false;   // admitted and not yet done: its keys are counted
 	bool followed = false; // a later job waits for it
 	bool after_all = false; // waits for every earlier job (no memory for `after`)
+	// Its places in the chains of jobs in flight by key: for each of
+	// keys.reads and keys.writes, the next and the previous job.
+	Job *key_next[4] = {}, *key_prev[4] = {};
 };
 
 // How a job's run ended.
