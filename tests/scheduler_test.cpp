@@ -604,6 +604,49 @@ TEST(Scheduler, SmallJobsSharingFilesKeepTheirOrder)
 	}
 }
 
+// Jobs whose keys are many, two of each kind (now and then alike, or the
+// file a job reads also the one it writes), and meet by any of them, in the
+// scheduler's tables or only in their hashes: every pair that shares a file,
+// one of them writing, still runs in job order.
+TEST(Scheduler, JobsMeetingByAnyKeyKeepTheirOrder)
+{
+	constexpr std::size_t kJobs = 3000;
+	std::uint64_t seed = 12345;
+	const auto next_key = [&] {
+		seed = seed * 6364136223846793005u + 1442695040888963407u;
+		const std::uint64_t key = (seed >> 33) % 9000;
+		return key < 1000 ? 0 : key; // some jobs with one key of a kind
+	};
+	Fakes fakes;
+	for (std::size_t i = 0; i < kJobs; ++i) {
+		JobKeys keys;
+		keys.reads[0] = next_key();
+		keys.reads[1] = i % 11 == 0 ? keys.reads[0] : next_key(); // both keys alike
+		keys.writes[0] = next_key();
+		keys.writes[1] = i % 7 == 0 ? keys.reads[0] : i % 13 == 0 ? keys.writes[0] : next_key();
+		fakes.jobs.push_back({.keys = keys});
+	}
+	SchedulerHooks hooks = hooks_for(fakes);
+	hooks.key = [](void *c, Job &job) { job.keys = static_cast<Fakes *>(c)->jobs[job.number - 1].keys; };
+	run_jobs(hooks, 8);
+	ASSERT_EQ(fakes.printed, in_order(kJobs));
+	std::vector<std::size_t> start(kJobs), end(kJobs);
+	for (std::size_t at = 0; at < fakes.events.size(); ++at) {
+		const std::string &event = fakes.events[at];
+		const std::size_t job = std::stoul(event.substr(event.find(' ') + 1));
+		if (!event.starts_with("printed"))
+			(event.starts_with("start") ? start : end)[job] = at;
+	}
+	std::size_t ordered = 0;
+	for (std::size_t later = 0; later < kJobs; ++later)
+		for (std::size_t earlier = 0; earlier < later; ++earlier)
+			if (must_follow(fakes.jobs[later].keys, fakes.jobs[earlier].keys)) {
+				++ordered;
+				ASSERT_LT(end[earlier], start[later]) << "job " << later << " shares a file with job " << earlier;
+			}
+	EXPECT_GT(ordered, kJobs) << "the jobs share files";
+}
+
 // A job that shows nothing prints ahead of its turn, on its worker, and
 // leaves only an empty place: one job that takes long then holds back the
 // printing of the jobs behind it, not their running, well past the jobs
