@@ -298,10 +298,11 @@ def million_jobs():
 
 # ---- 5. small jobs against their floor, on one core and on every core ----
 
-def syscalls_per_job(command, jobs, count):
+def syscalls_per_job(command, jobs, count, prepare):
     """System calls per job by strace -c -f, or None without strace."""
     if not shutil.which("strace"):
         return None
+    subprocess.run(prepare, shell=True, check=True)
     with tempfile.NamedTemporaryFile() as out:
         subprocess.run(["sh", "-c", "strace -c -f -o %s %s < %s" % (out.name, command, jobs)],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
@@ -332,10 +333,11 @@ def small_jobs():
         few = os.path.join(DATA, "smalljobs-few")
         with open(jobs) as f, open(few, "w") as g:
             g.writelines(f.readlines()[:10000])
-        subprocess.run(fresh[7:-1], shell=True, check=True)
-        per = [syscalls_per_job("%s -q -j %d" % (BATCH, j), few, 10000) for j in (1, threads)]
-        subprocess.run(fresh[7:-1], shell=True, check=True)
-        per += [syscalls_per_job("%s %d" % (FLOOR, j), few, 10000) for j in (1, threads)]
+        # Each count in a fresh folder: a second run would replace the
+        # profiles the first one made.
+        per = [syscalls_per_job(command, few, 10000, fresh[7:-1])
+               for command in ["%s -q -j %d" % (BATCH, j) for j in (1, threads)] +
+               ["%s %d" % (FLOOR, j) for j in (1, threads)]]
         if per[0] is not None:
             calls.append([kind] + ["%.1f" % p for p in per])
     print("### %s small jobs, one core and %d\n" % ("{:,}".format(count), threads))
