@@ -621,14 +621,14 @@ Written write_new(Job &job, int attempts_left)
 	Place place;
 	if (!place_of_name(job.request.path, place))
 		return fail(job, errno, true);
-	// On FUSE, what a folder shows need not be what it keeps (a bind over an
-	// append-only folder): the name is created as a plain write creates it.
-	if (held_on_file_system(place.dir, kFuseSuperMagic))
-		return create_exclusive(job, place, attempts_left);
 	Temp temp;
 	int err = make_unnamed(place, 0666, temp);
+	// A hidden name is made only where a folder keeps no name it cannot
+	// let go: not in an append-only folder, and not on FUSE, where what a
+	// folder shows need not be what it keeps (a bind over an append-only
+	// folder). There the name is created as a plain write creates it.
 	if (err != 0 && lacks_unnamed_files(err)) {
-		if (append_only(place.dir))
+		if (append_only(place.dir) || held_on_file_system(place.dir, kFuseSuperMagic))
 			return create_exclusive(job, place, attempts_left);
 		err = make_named(place, 0666, temp);
 	}
