@@ -19,6 +19,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace lumacut {
@@ -413,6 +414,16 @@ TEST(JobKeys, SharedFilesOrderJobsAndTheNullDeviceOrdersNone)
 	EXPECT_TRUE(keys_of(fields_of({"/dev/zero", dir.file("z.csv"), "x", "1"})).barrier) << "a device";
 	EXPECT_FALSE(keys_of(fields_of({dir.file("in.bmp"), dir.file("fifo"), "x", "1"})).barrier)
 		<< "a FIFO profile is opened only once the cut is done";
+	// A link to a profile and the profile's own name meet, though a job
+	// between their keying replaced the profile with a new inode.
+	test::write_file(dir.file("t.csv"), "old");
+	ASSERT_EQ(::symlink("t.csv", dir.file("link.csv").c_str()), 0);
+	const JobKeys by_name = keys_of(fields_of({dir.file("in.bmp"), dir.file("t.csv"), "x", "1"}));
+	test::write_file(dir.file("new.csv"), "new");
+	ASSERT_EQ(::rename(dir.file("new.csv").c_str(), dir.file("t.csv").c_str()), 0);
+	const JobKeys by_link = keys_of(fields_of({dir.file("in.bmp"), dir.file("link.csv"), "x", "1"}));
+	EXPECT_TRUE(must_follow(by_link, by_name)) << "both write t.csv";
+	EXPECT_FALSE(by_link.barrier);
 #endif
 	const JobKeys usage = keys_of(fields_of({dir.file("in.bmp"), dir.file("p.csv"), "x"}));
 	EXPECT_FALSE(must_follow(usage, a)) << "a usage line touches no file";

@@ -8,6 +8,7 @@
 #include "os/posix/places.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -64,6 +65,20 @@ std::uint64_t folder_key(const char *folder)
 	return folded_name_hash(resolved, std::strlen(resolved), key_of("fuse", held.st_dev, 0));
 }
 
+// Where the kernel says the file that `path` leads to (`st`) is, if that
+// name is the file right now.
+bool link_target(const char *path, const struct stat &st, char (&target)[kPathMax])
+{
+	const int fd = ::open(path, O_PATH | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	struct stat held, named;
+	const bool found = ::fstat(fd, &held) == 0 && same_inode(held, st) && kernel_path(fd, target) &&
+		::lstat(target, &named) == 0 && same_inode(named, st);
+	::close(fd);
+	return found;
+}
+
 } // namespace
 
 NameKeys name_keys(const char *path)
@@ -87,6 +102,18 @@ NameKeys name_keys(const char *path)
 	// costs a descriptor for a moment; a job it leaves short runs again
 	// alone, with nothing keyed beside it.)
 	keys.barrier = descriptor_path(path) != DescriptorPath::no || (!exists && link);
+	// A name that is a link names the file it leads to, which a job naming
+	// that file directly keys by its own folder and name; the file's inode
+	// alone would not meet it, since each replace of a profile makes a new
+	// one. So a link is keyed where the kernel says its file is.
+	char target[kPathMax];
+	if (link && exists && !keys.barrier) {
+		if (!link_target(path, st, target)) {
+			keys.barrier = true;
+			return keys;
+		}
+		path = target;
+	}
 	char folder[kPathMax], name[kNameMax];
 	if (!split_path(path, folder, name) || !is_plain_name(name)) {
 		keys.barrier = keys.barrier || !exists;

@@ -58,11 +58,6 @@ bool place_of_name(const char *path, Place &place)
 	return place.dir >= 0;
 }
 
-namespace {
-
-// Where the kernel says the file a descriptor holds is: the path it shows
-// in /proc/self/fd, which may be stale (a file renamed, a folder moved, a
-// mount covering it) and is checked by the caller.
 bool kernel_path(int fd, char (&path)[kPathMax])
 {
 	char link[64];
@@ -73,8 +68,6 @@ bool kernel_path(int fd, char (&path)[kPathMax])
 	path[n] = '\0';
 	return true;
 }
-
-} // namespace
 
 bool place_of_open_file(int fd, const struct stat &st, Place &place)
 {

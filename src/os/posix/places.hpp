@@ -45,6 +45,11 @@ struct Place {
 // end in a plain name or the folder cannot be opened.
 bool place_of_name(const char *path, Place &place);
 
+// Where the kernel says the file a descriptor holds is: the path it shows
+// in /proc/self/fd, which may be stale (a file renamed, a folder moved, a
+// mount covering it) and is checked by the caller.
+bool kernel_path(int fd, char (&path)[kPathMax]);
+
 // The place of the regular file `st` that descriptor `fd` holds, where the
 // kernel says it is (/proc/self/fd). false where that name is not the file
 // (renamed, moved, covered by a mount, outside this root) or /proc is not
