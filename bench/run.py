@@ -54,10 +54,11 @@ def make_bitmap(name, width, height):
     return path
 
 
-def medians(commands, prepare=None, setup=None, runs=RUNS):
+def medians(commands, prepare=None, setup=None, runs=RUNS, output="null"):
     """Median wall time of each command, by hyperfine, in one call so the
     commands alternate with the machine in the same state."""
-    args = ["hyperfine", "-N", "--warmup", "0" if prepare else "3", "--min-runs", str(runs), "--style", "none"]
+    args = ["hyperfine", "-N", "--warmup", "0" if prepare else "3", "--min-runs", str(runs), "--style", "none",
+            "--output", output]
     if prepare:
         args += ["--prepare", prepare]
     if setup:
@@ -305,7 +306,7 @@ def syscalls_per_job(command, jobs, count, prepare):
     subprocess.run(prepare, shell=True, check=True)
     with tempfile.NamedTemporaryFile() as out:
         subprocess.run(["sh", "-c", "strace -c -f -o %s %s < %s" % (out.name, command, jobs)],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
         total = [l.split() for l in open(out.name) if l.rstrip().endswith("total")]
         return int(total[0][3]) / count if total else None
 
@@ -325,8 +326,10 @@ def small_jobs():
                 f.write("%s\t%s\tx\t%d\n" % (files[i % len(files)], profile(i), i % 8))
         batch = lambda j: ["sh", "-c", "'cat %s | %s -q -j %d'" % (jobs, BATCH, j)]
         floor = lambda j: ["sh", "-c", "'%s %d < %s'" % (FLOOR, j, jobs)]
+        # Standard output a pipe: where it is /dev/null too, a profile to
+        # /dev/null is written to standard output's own stream, unopened.
         b1, bn, f1, fn = medians([batch(1), batch(threads), floor(1), floor(threads)], prepare=fresh,
-                                 runs=3 if QUICK else 5)
+                                 runs=3 if QUICK else 5, output="pipe")
         us = lambda t: "%.1f" % (t / count * 1e6)
         rows.append([kind, us(b1), us(f1), "%.2f" % (b1 / f1), us(bn), us(fn), "%.1f" % (b1 / bn),
                      "%.1f" % (f1 / fn), "%.2f" % ((f1 / fn) / (b1 / bn))])
