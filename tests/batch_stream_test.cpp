@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +44,31 @@ std::string read_until(int fd, std::size_t wanted)
 		got.append(buf, static_cast<std::size_t>(n));
 	}
 	return got;
+}
+
+// Starts the batch with `args`, its output into a pipe (`out`: the end to
+// read) and its errors into the file `err`. The child's pid, or -1.
+pid_t start_batch(std::vector<std::string> args, const std::string &err, int &out)
+{
+	int from[2];
+	if (::pipe(from) != 0)
+		return -1;
+	args.insert(args.begin(), kBatch);
+	std::vector<char *> argv;
+	for (std::string &arg : args)
+		argv.push_back(arg.data());
+	argv.push_back(nullptr);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		::dup2(from[1], 1);
+		::close(from[0]);
+		::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+		::execv(kBatch.c_str(), argv.data());
+		::_exit(127);
+	}
+	::close(from[1]);
+	out = from[0];
+	return pid;
 }
 
 // A job's report comes as soon as the job and every job before it are done,
@@ -104,24 +130,15 @@ TEST(BatchStream, InterruptedRunLeavesTheJobsStillToDo)
 	const std::string report = test::report(layout, in) + "cut x = 1 \n";
 	for (const char *threads : {"1", "4"}) {
 		SCOPED_TRACE(threads);
-		int from[2];
-		ASSERT_EQ(::pipe(from), 0);
-		pid_t pid = ::fork();
-		if (pid == 0) {
-			::dup2(from[1], 1);
-			::close(from[0]);
-			const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			::dup2(err, 2);
-			::execl(kBatch.c_str(), kBatch.c_str(), "-j", threads, "--remaining", dir.file("left").c_str(),
-				dir.file("jobs").c_str(), nullptr);
-			::_exit(127);
-		}
-		::close(from[1]);
-		EXPECT_EQ(read_until(from[0], report.size()), report) << "job 1 done";
+		int out = -1;
+		const pid_t pid =
+			start_batch({"-j", threads, "--remaining", dir.file("left"), dir.file("jobs")}, dir.file("err"), out);
+		ASSERT_GT(pid, 0);
+		EXPECT_EQ(read_until(out, report.size()), report) << "job 1 done";
 		::kill(pid, SIGINT);
 		int status = 0;
 		::waitpid(pid, &status, 0);
-		::close(from[0]);
+		::close(out);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 		EXPECT_EQ(test::read_file(dir.file("left")), rest);
 		EXPECT_EQ(test::read_file(dir.file("err")), "lumacut-batch: stopped by a signal after 1 job finished\n"
@@ -147,28 +164,20 @@ TEST(BatchStream, InterruptedRunCountsLogsAndLeavesAlike)
 	test::write_file(dir.file("jobs"), jobs);
 	for (const char *threads : {"1", "4"}) {
 		SCOPED_TRACE(threads);
-		int from[2];
-		ASSERT_EQ(::pipe(from), 0);
-		pid_t pid = ::fork();
-		if (pid == 0) {
-			::dup2(from[1], 1);
-			::close(from[0]);
-			const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			::dup2(err, 2);
-			::execl(kBatch.c_str(), kBatch.c_str(), "-j", threads, "--joblog", dir.file("log").c_str(), "--remaining",
-				dir.file("left").c_str(), dir.file("jobs").c_str(), nullptr);
-			::_exit(127);
-		}
-		::close(from[1]);
+		int out = -1;
+		const pid_t pid = start_batch(
+			{"-j", threads, "--joblog", dir.file("log"), "--remaining", dir.file("left"), dir.file("jobs")},
+			dir.file("err"), out);
+		ASSERT_GT(pid, 0);
 		// The reports fill the pipe, which is not read: the batch waits to
 		// write one, with jobs done behind it.
 		for (int held = 0; held < 32 * 1024;)
-			if (::ioctl(from[0], FIONREAD, &held) != 0 || held < 32 * 1024)
+			if (::ioctl(out, FIONREAD, &held) != 0 || held < 32 * 1024)
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		::kill(pid, SIGINT);
 		int status = 0;
 		::waitpid(pid, &status, 0);
-		::close(from[0]);
+		::close(out);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 		const std::string err = test::read_file(dir.file("err")).value_or("");
 		std::size_t counted = 0;

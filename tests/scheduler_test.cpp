@@ -578,6 +578,35 @@ TEST(Scheduler, BarrierWaitsForAllAndAllWaitForIt)
 	EXPECT_LT(fakes.at("end 2"), fakes.at("start 3"));
 }
 
+// Keys each job as its fake says, on the workers.
+void key_as_listed(void *context, Job &job)
+{
+	job.keys = static_cast<Fakes *>(context)->jobs[job.number - 1].keys;
+}
+
+// Every job printed in job order, and every pair of jobs that shares a file,
+// one of them writing, run one after the other in job order.
+void expect_shared_files_in_order(const Fakes &fakes)
+{
+	const std::size_t jobs = fakes.jobs.size();
+	ASSERT_EQ(fakes.printed, in_order(jobs));
+	std::vector<std::size_t> start(jobs), end(jobs);
+	for (std::size_t at = 0; at < fakes.events.size(); ++at) {
+		const std::string &event = fakes.events[at];
+		const std::size_t job = std::stoul(event.substr(event.find(' ') + 1));
+		if (!event.starts_with("printed"))
+			(event.starts_with("start") ? start : end)[job] = at;
+	}
+	std::size_t ordered = 0;
+	for (std::size_t later = 0; later < jobs; ++later)
+		for (std::size_t earlier = 0; earlier < later; ++earlier)
+			if (must_follow(fakes.jobs[later].keys, fakes.jobs[earlier].keys)) {
+				++ordered;
+				ASSERT_LT(end[earlier], start[later]) << "job " << later << " shares a file with job " << earlier;
+			}
+	EXPECT_GT(ordered, jobs) << "the jobs share files";
+}
+
 // Jobs too small to hand out one at a time go to the workers a few at a
 // time, keyed by the workers or by the reader: those that share a file
 // still run in job order, and all print in it.
@@ -591,27 +620,9 @@ TEST(Scheduler, SmallJobsSharingFilesKeepTheirOrder)
 			fakes.jobs.push_back({.keys = {.reads = {200 + (i * 5) % 17, 0}, .writes = {200 + i % 17, 0}}});
 		SchedulerHooks hooks = hooks_for(fakes);
 		if (workers_key)
-			hooks.key = [](void *c, Job &job) { job.keys = static_cast<Fakes *>(c)->jobs[job.number - 1].keys; };
+			hooks.key = key_as_listed;
 		run_jobs(hooks, 8);
-		ASSERT_EQ(fakes.printed, in_order(kJobs));
-		std::vector<std::size_t> start(kJobs), end(kJobs);
-		for (std::size_t at = 0; at < fakes.events.size(); ++at) {
-			const std::string &event = fakes.events[at];
-			const std::size_t job = std::stoul(event.substr(event.find(' ') + 1));
-			if (!event.starts_with("printed"))
-				(event.starts_with("start") ? start : end)[job] = at;
-		}
-		std::size_t ordered = 0;
-		for (std::size_t later = 0; later < kJobs; ++later)
-			for (std::size_t earlier = 0; earlier < later; ++earlier) {
-				const JobKeys a{.reads = {200 + (earlier * 5) % 17, 0}, .writes = {200 + earlier % 17, 0}};
-				const JobKeys b{.reads = {200 + (later * 5) % 17, 0}, .writes = {200 + later % 17, 0}};
-				if (!must_follow(b, a))
-					continue;
-				++ordered;
-				ASSERT_LT(end[earlier], start[later]) << "job " << later << " shares a file with job " << earlier;
-			}
-		EXPECT_GT(ordered, kJobs) << "the jobs share files";
+		expect_shared_files_in_order(fakes);
 	}
 }
 
@@ -638,24 +649,9 @@ TEST(Scheduler, JobsMeetingByAnyKeyKeepTheirOrder)
 		fakes.jobs.push_back({.keys = keys});
 	}
 	SchedulerHooks hooks = hooks_for(fakes);
-	hooks.key = [](void *c, Job &job) { job.keys = static_cast<Fakes *>(c)->jobs[job.number - 1].keys; };
+	hooks.key = key_as_listed;
 	run_jobs(hooks, 8);
-	ASSERT_EQ(fakes.printed, in_order(kJobs));
-	std::vector<std::size_t> start(kJobs), end(kJobs);
-	for (std::size_t at = 0; at < fakes.events.size(); ++at) {
-		const std::string &event = fakes.events[at];
-		const std::size_t job = std::stoul(event.substr(event.find(' ') + 1));
-		if (!event.starts_with("printed"))
-			(event.starts_with("start") ? start : end)[job] = at;
-	}
-	std::size_t ordered = 0;
-	for (std::size_t later = 0; later < kJobs; ++later)
-		for (std::size_t earlier = 0; earlier < later; ++earlier)
-			if (must_follow(fakes.jobs[later].keys, fakes.jobs[earlier].keys)) {
-				++ordered;
-				ASSERT_LT(end[earlier], start[later]) << "job " << later << " shares a file with job " << earlier;
-			}
-	EXPECT_GT(ordered, kJobs) << "the jobs share files";
+	expect_shared_files_in_order(fakes);
 }
 
 // A job that shows nothing prints ahead of its turn, on its worker, and
