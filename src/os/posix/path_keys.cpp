@@ -8,8 +8,8 @@
 #include "os/posix/places.hpp"
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -84,11 +84,9 @@ bool link_target(const char *path, const struct stat &st, char (&target)[kPathMa
 NameKeys name_keys(const char *path)
 {
 	NameKeys keys;
-	// The name itself first: only a link needs a second look, at its target.
 	struct stat st;
-	const bool named = ::lstat(path, &st) == 0;
-	const bool link = named && S_ISLNK(st.st_mode);
-	const bool exists = named && (!link || ::stat(path, &st) == 0);
+	bool link = false;
+	const bool exists = stat_through_link(path, st, link);
 	if (exists && is_null_device(st)) {
 		keys.ignored = true;
 		return keys;

@@ -75,6 +75,13 @@ bool place_of_open_file(int fd, const struct stat &st, Place &place)
 	return kernel_path(fd, shown) && place_of_name(shown, place) && names_file(place, st);
 }
 
+bool stat_through_link(const char *path, struct stat &st, bool &link)
+{
+	const bool named = ::lstat(path, &st) == 0;
+	link = named && S_ISLNK(st.st_mode);
+	return named && (!link || ::stat(path, &st) == 0);
+}
+
 bool same_inode(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

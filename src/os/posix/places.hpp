@@ -58,6 +58,11 @@ bool place_of_open_file(int fd, const struct stat &st, Place &place);
 
 bool same_inode(const struct stat &a, const struct stat &b);
 
+// stat() of the file `path` leads to, looking at the name itself first so
+// that only a link costs a second call; `link` says whether the name is one.
+// On failure errno is that of the call that failed.
+bool stat_through_link(const char *path, struct stat &st, bool &link);
+
 // Whether the place's name is, right now, the regular file `st`.
 bool names_file(const Place &place, const struct stat &st);
 

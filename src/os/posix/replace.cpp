@@ -705,11 +705,9 @@ Written write_through_dangling_link(Job &job)
 Written write_any(Job &job, int attempts_left)
 {
 	const char *path = job.request.path;
-	// The name itself first: only a link needs a second look, at its target.
 	struct stat st;
-	const bool named = ::lstat(path, &st) == 0;
-	const bool link = named && S_ISLNK(st.st_mode);
-	if (named && (!link || ::stat(path, &st) == 0)) {
+	bool link = false;
+	if (stat_through_link(path, st, link)) {
 		// Asked before the gate, which may wait (a FIFO with no writer).
 		if (names_held_file(path, id_of(st)))
 			return fail(job, ENOENT, true);
