@@ -118,6 +118,13 @@ TEST(JobList, TooLongJobSkipsToItsEnd)
 	EXPECT_EQ(read_list(fits + "p\tb\tx\t1\n", false), (Jobs{{"(too long)"}}));
 	EXPECT_EQ(read_list(fits + "\tb\tx\t1\t\n", false), (Jobs{{"(too long)", "(5 fields)"}})) << "one byte over, a separator";
 	EXPECT_EQ(read_list(std::string(kMaxJobBytes, 'p') + "\n", false), (Jobs{{std::string(kMaxJobBytes, 'p')}}));
+	// Fields split by the list's 64 KiB reads, the limit too.
+	const std::string blank(60000, '\n');
+	ListRead read;
+	EXPECT_EQ(read_list(blank + fits + "\tb\tx\t1\n" + blank.substr(10000) + huge + "\tb\tx\t1\nc\td\ty\t2\n",
+			  false, &read),
+		(Jobs{{fits, "b", "x", "1"}, {"(too long)"}, {"c", "d", "y", "2"}}));
+	EXPECT_EQ(read.numbers, (std::vector<std::size_t>{60001, 110002, 110003}));
 }
 
 // Blank lines, empty or only a CR, are no jobs but keep their numbers; a

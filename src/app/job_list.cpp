@@ -224,10 +224,12 @@ bool JobList::start()
 	return false;
 }
 
+// Past raw_limit_ the job's bytes are not kept at all; one byte beyond it
+// says so.
 void JobList::keep(const std::uint8_t *bytes, std::size_t n)
 {
 	if (keep_raw_ && raw_.size() <= raw_limit_)
-		raw_.append(reinterpret_cast<const char *>(bytes), n);
+		raw_.append(reinterpret_cast<const char *>(bytes), std::min(n, raw_limit_ + 1 - raw_.size()));
 }
 
 // The next byte of a UTF-16 list's text as UTF-8.
@@ -274,6 +276,31 @@ void JobList::take(int c)
 		return;
 	}
 	current_.text.push_back(static_cast<char>(c));
+}
+
+// The bytes of a field that have come up to its next separator, line end
+// or NUL, taken at once as take() would take them one by one.
+std::size_t JobList::take_run()
+{
+	if (list_text_ == ListText::utf16le)
+		return 0;
+	const std::uint8_t *const from = buffer_.get() + pos_;
+	const std::uint8_t *const end = buffer_.get() + len_;
+	const std::uint8_t *at = from;
+	while (at != end && *at != '\n' && *at != '\t' && *at != '\0')
+		++at;
+	const auto n = static_cast<std::size_t>(at - from);
+	keep(from, n);
+	pos_ += n;
+	if (current_.too_long)
+		return n;
+	if (current_.text.size() + n > kMaxJobBytes) {
+		current_.too_long = true;
+		current_.text.clear();
+	} else {
+		current_.text.append(reinterpret_cast<const char *>(from), n);
+	}
+	return n;
 }
 
 void JobList::begin_field()
@@ -348,7 +375,7 @@ JobList::Next JobList::parse()
 		if (c == '\0')
 			current_.holds_nul = true;
 		take(c);
-		++field_bytes;
+		field_bytes += 1 + take_run();
 	}
 	++count_;
 	return Next::job;

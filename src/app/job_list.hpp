@@ -143,6 +143,7 @@ private:
 	int get_utf16();
 	Next parse();
 	void take(int c);
+	std::size_t take_run();
 	void begin_field();
 	void end_field();
 	bool blank(std::size_t field_bytes) const;

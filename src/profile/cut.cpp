@@ -81,7 +81,9 @@ bool inside_body(const LoadedBitmap &bitmap, std::int64_t row, std::int64_t stri
 
 void print_index(Output &out, const CutIndex &n)
 {
-	out.print("%s%.*s", n.negative ? "-" : "", static_cast<int>(n.digits.size()), n.digits.data());
+	if (n.negative)
+		out.write("-");
+	out.write(n.digits);
 }
 
 void print_outside(Output &out, const CutIndex &n, const char *unit, std::int64_t count)
@@ -193,7 +195,8 @@ std::optional<LineProfile> cut_line(const LoadedBitmap &bitmap, char axis, const
 {
 	if (axis != 'x' && axis != 'y')
 		return LineProfile{};
-	out.print("cut %c = ", axis);
+	const char head[] = {'c', 'u', 't', ' ', axis, ' ', '=', ' '};
+	out.write({head, sizeof head});
 	print_index(out, n);
 	out.write(" \n");
 	return axis == 'x' ? cut_column(bitmap, n, out, style) : cut_row(bitmap, n, out, style);
