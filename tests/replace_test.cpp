@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -262,6 +263,31 @@ TEST_F(Replace, FailedNewProfileLeavesNothing)
 		EXPECT_FALSE(std::filesystem::exists(fresh));
 		EXPECT_FALSE(test::temporaries_left(dir.path));
 	}
+}
+
+// A kernel that lets only a privileged process link a file through its
+// descriptor: the temporary file is linked through /proc instead, and the
+// refusal is met once a run, not once a profile.
+TEST_F(Replace, LinkThroughDescriptorRefusedUsesProc)
+{
+	system_calls.linkat = [](int from_dir, const char *from, int to_dir, const char *to, int flags) {
+		if (flags & AT_EMPTY_PATH) {
+			calls_seen.push_back("by descriptor");
+			return errno = ENOENT, -1;
+		}
+		calls_seen.push_back(from);
+		return ::linkat(from_dir, from, to_dir, to, flags);
+	};
+	const std::string fresh = dir.file("fresh.csv"), other = dir.file("other.csv");
+	for (const std::string &path : {fresh, other, target})
+		EXPECT_EQ(write(path), "") << path;
+	for (const std::string &path : {fresh, other, target})
+		EXPECT_EQ(test::read_file(path), profile) << path;
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+	EXPECT_LE(std::count(calls_seen.begin(), calls_seen.end(), "by descriptor"), 1);
+	EXPECT_EQ(std::count_if(calls_seen.begin(), calls_seen.end(),
+			  [](const std::string &from) { return from.starts_with("/proc/self/fd/"); }),
+		3);
 }
 
 // In place, the file is locked before it is emptied and written, so two

@@ -179,6 +179,26 @@ void self_path(int fd, char (&path)[64])
 	std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 }
 
+// Gives an unnamed file a name. Its descriptor names it where the kernel
+// lets this process link through one (Linux 6.10 on, or a process that may
+// read any folder); elsewhere its /proc link does. The refusal, ENOENT, is
+// the kernel's rule for this process, so it is asked once.
+int link_unnamed(int fd, int dir, const char *name)
+{
+#ifdef AT_EMPTY_PATH
+	static std::atomic<bool> refused{false};
+	if (!refused.load(std::memory_order_relaxed)) {
+		const int linked = system_calls.linkat(fd, "", dir, name, AT_EMPTY_PATH);
+		if (linked == 0 || errno != ENOENT)
+			return linked;
+		refused.store(true, std::memory_order_relaxed);
+	}
+#endif
+	char self[64];
+	self_path(fd, self);
+	return system_calls.linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+}
+
 // An unnamed file, where the file system makes them and /proc names their
 // descriptors (a chroot or a sandbox may lack /proc, or show it empty).
 int make_unnamed(const Place &place, mode_t mode, Temp &temp)
@@ -250,11 +270,7 @@ int make_temp(const Place &place, mode_t mode, Temp &temp)
 // Links the complete unnamed file in under a hidden name.
 int link_hidden(const Place &place, Temp &temp)
 {
-	char self[64];
-	self_path(temp.fd, self);
-	return make_hidden(place, temp, [&](const char *name) {
-		return system_calls.linkat(AT_FDCWD, self, place.dir, name, AT_SYMLINK_FOLLOW) == 0;
-	});
+	return make_hidden(place, temp, [&](const char *name) { return link_unnamed(temp.fd, place.dir, name) == 0; });
 }
 
 // ---- writing ----
@@ -643,10 +659,8 @@ Written write_new(Job &job, int attempts_left)
 		discard(place, temp, job.failure.left_behind);
 		return fail(job, err, false);
 	}
-	char self[64];
-	self_path(temp.fd, self);
 	if (temp.unnamed)
-		err = system_calls.linkat(AT_FDCWD, self, place.dir, place.name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+		err = link_unnamed(temp.fd, place.dir, place.name) == 0 ? 0 : errno;
 	else
 		err = system_calls.linkat(place.dir, temp.hidden, place.dir, place.name, 0) == 0 ? 0 : errno;
 	if (err == 0) {
