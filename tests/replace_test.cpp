@@ -265,29 +265,54 @@ TEST_F(Replace, FailedNewProfileLeavesNothing)
 	}
 }
 
-// A kernel that lets only a privileged process link a file through its
-// descriptor: the temporary file is linked through /proc instead, and the
-// refusal is met once a run, not once a profile.
+// A kernel or a sandbox that refuses to link a file through its descriptor
+// (older kernels to a process without privilege, with ENOENT; a filter, with
+// anything): the temporary file is linked through /proc instead, and the
+// refusal is met once a run, not once a profile. Each refusal runs in a
+// child of its own, as a run of its own.
 TEST_F(Replace, LinkThroughDescriptorRefusedUsesProc)
 {
-	system_calls.linkat = [](int from_dir, const char *from, int to_dir, const char *to, int flags) {
-		if (flags & AT_EMPTY_PATH) {
-			calls_seen.push_back("by descriptor");
-			return errno = ENOENT, -1;
+	static int refusal;
+	const std::string fresh = dir.file("fresh.csv"), other = dir.file("other.csv"), calls = dir.file("calls");
+	for (int err : {ENOENT, EPERM, EINVAL}) {
+		SCOPED_TRACE(std::strerror(err));
+		test::write_file(target, std::string("old\r\n"));
+		const ino_t old = inode_of(target);
+		refusal = err;
+		const pid_t pid = ::fork();
+		if (pid == 0) {
+			system_calls.linkat = [](int from_dir, const char *from, int to_dir, const char *to, int flags) {
+				if (flags & AT_EMPTY_PATH) {
+					calls_seen.push_back("by descriptor");
+					return errno = refusal, -1;
+				}
+				calls_seen.push_back(from);
+				return ::linkat(from_dir, from, to_dir, to, flags);
+			};
+			for (const std::string &path : {fresh, other, target}) {
+				Output out;
+				if (!write_profile(path.c_str(), values, out))
+					::_exit(1);
+			}
+			std::string seen;
+			for (const std::string &call : calls_seen)
+				seen += call.substr(0, 14) + "\n";
+			test::write_file(calls, seen);
+			::_exit(0);
 		}
-		calls_seen.push_back(from);
-		return ::linkat(from_dir, from, to_dir, to, flags);
-	};
-	const std::string fresh = dir.file("fresh.csv"), other = dir.file("other.csv");
-	for (const std::string &path : {fresh, other, target})
-		EXPECT_EQ(write(path), "") << path;
-	for (const std::string &path : {fresh, other, target})
-		EXPECT_EQ(test::read_file(path), profile) << path;
-	EXPECT_FALSE(test::temporaries_left(dir.path));
-	EXPECT_LE(std::count(calls_seen.begin(), calls_seen.end(), "by descriptor"), 1);
-	EXPECT_EQ(std::count_if(calls_seen.begin(), calls_seen.end(),
-			  [](const std::string &from) { return from.starts_with("/proc/self/fd/"); }),
-		3);
+		int status = -1;
+		::waitpid(pid, &status, 0);
+		EXPECT_EQ(status, 0);
+		for (const std::string &path : {fresh, other, target})
+			EXPECT_EQ(test::read_file(path), profile) << path;
+		EXPECT_NE(inode_of(target), old) << "replaced whole, not written in place";
+		EXPECT_EQ(test::read_file(calls), "by descriptor\n/proc/self/fd/\n/proc/self/fd/\n/proc/self/fd/\n")
+			<< "asked once, then through /proc";
+		std::filesystem::remove(fresh);
+		std::filesystem::remove(other);
+		std::filesystem::remove(calls);
+		EXPECT_FALSE(test::temporaries_left(dir.path));
+	}
 }
 
 // In place, the file is locked before it is emptied and written, so two

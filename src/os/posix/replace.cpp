@@ -181,22 +181,24 @@ void self_path(int fd, char (&path)[64])
 
 // Gives an unnamed file a name. Its descriptor names it where the kernel
 // lets this process link through one (Linux 6.10 on, or a process that may
-// read any folder); elsewhere its /proc link does. The refusal, ENOENT, is
-// the kernel's rule for this process, so it is asked once.
+// read any folder); its /proc link names it everywhere, and answers where
+// the descriptor's link fails. Once that link has failed where the /proc
+// one did not, it is refused to this run (older kernels, a sandbox's
+// filter), and is not asked again.
 int link_unnamed(int fd, int dir, const char *name)
 {
-#ifdef AT_EMPTY_PATH
 	static std::atomic<bool> refused{false};
-	if (!refused.load(std::memory_order_relaxed)) {
-		const int linked = system_calls.linkat(fd, "", dir, name, AT_EMPTY_PATH);
-		if (linked == 0 || errno != ENOENT)
-			return linked;
-		refused.store(true, std::memory_order_relaxed);
-	}
+	const bool asked = !refused.load(std::memory_order_relaxed);
+#ifdef AT_EMPTY_PATH
+	if (asked && system_calls.linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+		return 0;
 #endif
 	char self[64];
 	self_path(fd, self);
-	return system_calls.linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+	const int linked = system_calls.linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+	if (linked == 0 && asked)
+		refused.store(true, std::memory_order_relaxed);
+	return linked;
 }
 
 // An unnamed file, where the file system makes them and /proc names their
