@@ -325,14 +325,14 @@ def small_jobs():
             for i in range(count):
                 f.write("%s\t%s\tx\t%d\n" % (files[i % len(files)], profile(i), i % 8))
         batch = lambda j: ["sh", "-c", "'cat %s | %s -q -j %d'" % (jobs, BATCH, j)]
-        floor = lambda j: ["sh", "-c", "'%s %d < %s'" % (FLOOR, j, jobs)]
+        floor = lambda j, extra="": ["sh", "-c", "'%s %d%s < %s'" % (FLOOR, j, extra, jobs)]
         # Standard output a pipe: where it is /dev/null too, a profile to
         # /dev/null is written to standard output's own stream, unopened.
-        b1, bn, f1, fn = medians([batch(1), batch(threads), floor(1), floor(threads)], prepare=fresh,
-                                 runs=3 if QUICK else 5, output="pipe")
+        b1, bn, f1, fn, l1 = medians([batch(1), batch(threads), floor(1), floor(threads), floor(1, " --looks")],
+                                     prepare=fresh, runs=3 if QUICK else 5, output="pipe")
         us = lambda t: "%.1f" % (t / count * 1e6)
-        rows.append([kind, us(b1), us(f1), "%.2f" % (b1 / f1), us(bn), us(fn), "%.1f" % (b1 / bn),
-                     "%.1f" % (f1 / fn), "%.2f" % ((f1 / fn) / (b1 / bn))])
+        rows.append([kind, us(b1), us(f1), "%.2f" % (b1 / f1), us(l1), "%.2f" % (b1 / l1), us(bn), us(fn),
+                     "%.1f" % (b1 / bn), "%.1f" % (f1 / fn), "%.2f" % ((f1 / fn) / (b1 / bn))])
         few = os.path.join(DATA, "smalljobs-few")
         with open(jobs) as f, open(few, "w") as g:
             g.writelines(f.readlines()[:10000])
@@ -344,11 +344,15 @@ def small_jobs():
         if per[0] is not None:
             calls.append([kind] + ["%.1f" % p for p in per])
     print("### %s small jobs, one core and %d\n" % ("{:,}".format(count), threads))
-    table(["profile", "batch -j 1 µs/job", "floor 1 thread µs/job", "batch ÷ floor", "batch -j %d µs/job" % threads,
+    table(["profile", "batch -j 1 µs/job", "floor 1 thread µs/job", "batch ÷ floor", "floor with the looks µs/job",
+           "batch ÷ floor with the looks", "batch -j %d µs/job" % threads,
            "floor %d threads µs/job" % threads, "batch gain", "floor gain", "floor gain ÷ batch gain"], rows)
     print("300 bitmaps of 8 x 6 in turn, the list from a pipe (`cat jobs | lumacut-batch -q`). *floor*:"
           " `bench_floor`, which per job opens the bitmap, reads it, and creates the profile with"
-          " open(O_CREAT|O_TRUNC), write and close, its threads taking jobs from one atomic counter.\n")
+          " open(O_CREAT|O_TRUNC), write and close, its threads taking jobs from one atomic counter."
+          " *floor with the looks*: `bench_floor 1 --looks`, the same with the three looks a job of the batch"
+          " makes beyond the work (the bitmap's fstat, the profile name's lstat before its open, the opened"
+          " profile's fstat).\n")
     if calls:
         table(["profile", "batch -j 1 calls/job", "batch -j %d" % threads, "floor 1 thread", "floor %d" % threads],
               calls)
