@@ -55,8 +55,10 @@ def make_bitmap(name, width, height):
 
 
 def medians(commands, prepare=None, setup=None, runs=RUNS, output="null"):
-    """Median wall time of each command, by hyperfine, in one call so the
-    commands alternate with the machine in the same state."""
+    """Median wall time of each command, by hyperfine, in one call: each
+    command's runs follow the one before's, so a ratio between them holds
+    only as far as the machine stays as it was (quote ratios of runs close
+    in time; interleave rounds where the host is noisy)."""
     args = ["hyperfine", "-N", "--warmup", "0" if prepare else "3", "--min-runs", str(runs), "--style", "none",
             "--output", output]
     if prepare:
