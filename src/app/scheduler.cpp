@@ -704,16 +704,25 @@ private:
 	// A job that printed ahead of its turn leaves its place empty.
 	void let_go(Job &job)
 	{
-		std::unique_ptr<Job> &place = window_[static_cast<std::size_t>(job.seq - front_seq())];
-		if (spare_.size() < spare_.capacity())
-			spare_.push_back(std::move(place));
-		else
-			place.reset();
+		recycle(window_[static_cast<std::size_t>(job.seq - front_seq())]);
 		--live_;
 		++printed_;
-		if ((reader_waits_ && room_for_batch()) || memory_waits_)
+		if (reader_may_go())
 			space_.notify_one();
 	}
+
+	// A job done with goes to the reader to be filled again, while the
+	// room kept for that lasts.
+	void recycle(std::unique_ptr<Job> &job)
+	{
+		if (spare_.size() < spare_.capacity())
+			spare_.push_back(std::move(job));
+		else
+			job.reset();
+	}
+
+	// Whether the reader waits for what has just been freed.
+	bool reader_may_go() const { return (reader_waits_ && room_for_batch()) || memory_waits_; }
 
 	// Stops the batch at a failed job: no job after it starts, a job after
 	// it waiting to run again alone waits no more, and the reader stops.
@@ -782,15 +791,15 @@ private:
 						jobs[n++] = std::move(job);
 					}
 				}
-				const bool wake_reader = (reader_waits_ && room_for_batch()) || memory_waits_;
+				const bool wake_reader = reader_may_go();
 				lock.unlock();
 				if (wake_reader)
 					space_.notify_one();
 				for (std::size_t i = 0; i < n; ++i)
 					hooks_.print(hooks_.context, *jobs[i]);
 				relock(lock);
-				for (std::size_t i = 0; i < n && spare_.size() < spare_.capacity(); ++i)
-					spare_.push_back(std::move(jobs[i]));
+				for (std::size_t i = 0; i < n; ++i)
+					recycle(jobs[i]);
 				drop_unrun();
 			}
 			if (hooks_.idle) {
