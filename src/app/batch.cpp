@@ -561,10 +561,12 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	// run: what the job met is its result. Such a job ran alone (its input
 	// keys it as a barrier), so no other job's descriptors or memory were
 	// what it lacked.
-	if (job.output.error() == ENOMEM && !met.read_once)
-		return RunEnd::short_of_memory;
-	if ((met.refused || memory) && !met.read_once)
-		return RunEnd::refused;
+	if (!met.read_once) {
+		if (job.output.error() == ENOMEM)
+			return RunEnd::short_of_memory;
+		if (met.refused || memory)
+			return RunEnd::refused;
+	}
 	// Under -q a job that succeeded prints nothing, so its text need not
 	// wait for its turn: the jobs in flight then hold their fields alone.
 	if (batch.quiet && job.status == kExitOk)
