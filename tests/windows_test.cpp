@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -272,6 +273,22 @@ TEST_F(WindowsRuns, ReplaceAnExistingProfileByRelativeAbsoluteAndDottedNames)
 		if (row.cwd != folder)
 			write_wide(row.cwd + L"\\in.bmp", "");
 		cut_replaces(row.cwd + L"\\in.bmp", row.profile_arg, line, row.cwd);
+	}
+}
+
+// A name that differs from the profile's only in case names it, as a plain
+// write would, and the profile keeps the name its folder shows.
+TEST_F(WindowsRuns, ReplaceKeepsTheNameTheFolderShows)
+{
+	const std::wstring in = folder + L"\\in.bmp", line = folder + L"\\line.csv";
+	for (const wchar_t *spelling : {L"LINE.CSV", L"Line.Csv"}) {
+		SCOPED_TRACE(std::string(spelling, spelling + std::wcslen(spelling)));
+		cut_replaces(in, spelling, line, folder);
+		std::vector<std::wstring> names;
+		for (const fs::directory_entry &entry : fs::directory_iterator(dir.path))
+			if (entry.path().extension() != L".bmp")
+				names.push_back(entry.path().filename().wstring());
+		EXPECT_EQ(names, std::vector<std::wstring>{L"line.csv"});
 	}
 }
 

@@ -312,24 +312,31 @@ std::wstring without_long_prefix(std::wstring_view path)
 	return std::wstring(path);
 }
 
-// Whether the name is not the file's own, but a link to it (a symbolic
-// link, a junction on the way, a Unix link under Wine): ReplaceFile would
-// replace the link, or under Wine remove its target, so the file is
-// written in place, where the link leads. Every such name differs from the
-// path the system has for the opened file. A difference that is only
-// another spelling (a short name, a substituted drive) writes in place
-// too, which a plain write would do anyway.
-bool names_link(const WidePath &path, HANDLE gate)
+// Whether the name is the file's own, not a link to it (a symbolic link, a
+// junction on the way, a Unix link under Wine): ReplaceFile would replace
+// the link, or under Wine remove its target, so such a file is written in
+// place, where the link leads. Every such name differs from the path the
+// system has for the opened file. A difference that is only another
+// spelling (a short name, a substituted drive) writes in place too, which a
+// plain write would do anyway. Where the name differs only in case, it
+// takes the folder's own spelling: the replace then keeps the name the
+// folder shows, as a plain write does.
+bool take_own_name(WidePath &path, HANDLE gate)
 {
 	std::wstring final(kWidePathMax, L'\0');
 	const DWORD n = ::GetFinalPathNameByHandleW(gate, final.data(), static_cast<DWORD>(final.size()),
 		FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
 	if (n == 0 || n >= final.size())
-		return true;
+		return false;
 	final.resize(n);
 	const std::wstring a = without_long_prefix(final), b = without_long_prefix(path.view());
-	return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) !=
-		CSTR_EQUAL;
+	if (::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) !=
+		CSTR_EQUAL)
+		return false;
+	const std::size_t name = a.size() - folder_length(a);
+	if (name <= path.size)
+		std::wmemcpy(path.text + path.size - name, a.data() + a.size() - name, name);
+	return true;
 }
 
 // A stream of a file ("p.csv:s"): a move cannot make one.
@@ -400,7 +407,7 @@ Written write_any(const WriteRequest &request, WriteFailure &failure)
 			}
 			BY_HANDLE_FILE_INFORMATION info{};
 			if (stream || ::GetFileType(gate) != FILE_TYPE_DISK || !::GetFileInformationByHandle(gate, &info) ||
-				info.nNumberOfLinks != 1 || names_link(target, gate)) {
+				info.nNumberOfLinks != 1 || !take_own_name(target, gate)) {
 				discard(temp);
 				return written(write_in_place(gate, request.writer, request.context, failure));
 			}
