@@ -15,8 +15,13 @@
 # at from beside the picture). All three are made under temporary names in
 # prefix's folder and replace the old ones only once all three are there, so
 # a failed run leaves an earlier run's files as they were. prefix defaults
-# to the bitmap's name without its .bmp (any case); a prefix ending in / is a
-# folder, and the outputs in it take the bitmap's name. A bitmap of any
+# to the bitmap's name without its .bmp (any case) and the cut as lumacut
+# read it, much as lumacut-batch names its profiles: scan.bmp x 256 writes
+# scan-x256.csv, scan-x256.png and scan-x256-profile.png, and xray 7px is
+# x7. The cut in the name keeps a scan.png or scan.csv made from the same
+# photo as the bitmap from being replaced. A prefix ending in / is a folder,
+# and the outputs in it take that same default name; any other prefix is
+# used as given. A bitmap of any
 # shape (1 x 46, 20000 x 3) gives pictures 100 to 4096 pixels a side.
 # lumacut's Japanese messages are shown readably on a UTF-8 terminal. The
 # lumacut used is $LUMACUT, else build/lumacut beside this script's folder
@@ -27,13 +32,16 @@ set -euo pipefail
 me=$(basename -- "$0")
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then
 	echo "usage: $me in.bmp x|y n [prefix]" >&2
+	echo "writes prefix.csv, prefix.png and prefix-profile.png; prefix defaults to in-xn or in-yn" >&2
 	exit 2
 fi
 bitmap=$1 axis=$2 index=$3
 stem=${bitmap%.[bB][mM][pP]}
-prefix=${4:-$stem}
+# The default name is finished once lumacut has read the cut; only its
+# folder is needed before.
+prefix=${4:-} named=$stem
 case $prefix in
-*/) prefix=$prefix$(basename -- "$stem") ;;
+*/) named=$prefix$(basename -- "$stem") prefix="" ;;
 esac
 case $axis in
 x* | y*) ;;
@@ -97,7 +105,7 @@ show_messages() {
 
 # Everything is made in a folder of its own beside the outputs and renamed
 # into place at the end; any other end removes it.
-folder=$(dirname -- "$prefix")
+folder=$(dirname -- "${prefix:-$named}")
 if [ ! -d "$folder" ]; then
 	echo "$me: the folder $folder/ for the outputs does not exist" >&2
 	exit 1
@@ -121,6 +129,7 @@ field() { printf '%s\n' "$report" | awk -v name="$1" '$2 == name { value = $3 } 
 width=$(field biWidth) height=$(field biHeight) offset=$(field bfOffBits)
 read -r axis index < <(printf '%s\n' "$report" | awk '$1 == "cut" && $3 == "=" { cut = $2 " " $4 } END { print cut }')
 rows=${height#-}
+prefix=${prefix:-$named-$axis$index}
 count=$(wc -l <"$work/profile.csv")
 if [ "$count" -eq 0 ]; then
 	echo "$me: the $axis cut of $bitmap holds no pixel: nothing to plot" >&2

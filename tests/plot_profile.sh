@@ -8,8 +8,10 @@
 #   whole-number ticks and the picture has pixel coordinates on its axes;
 # - the cut's marker shows on content of the colour a one-colour line would
 #   have had;
-# - a prefix ending in / is a folder, the outputs in it named after the
-#   bitmap;
+# - by default the outputs are named after the bitmap and the cut, so a
+#   picture and a profile beside the bitmap, made from the same photo, stay
+#   as they were; a prefix is used as given, and one ending in / is a
+#   folder, the outputs in it named as by default;
 # - rows with padding are read with the right stride, a quote in a name
 #   does no harm, and a stale picture is replaced;
 # - an axis that cuts nothing is refused in one line, and no failure
@@ -30,15 +32,16 @@ fail() {
 	exit 1
 }
 
-# Shapes: width height axis index. The profile must be what lumacut writes
-# for the same arguments; both pictures must open and fit; the bitmap's
-# distinct pixels must show (an undrawn image has a handful of colours).
-while read -r width height axis index; do
-	name=${width}x$height
-	"$make_bitmap" "$name.bmp" "$width" "$height"
-	"$plot" "$name.bmp" "$axis" "$index" >/dev/null || fail "$name $axis $index: the plot script failed"
-	"$LUMACUT" "$name.bmp" expected.csv "$axis" "$index" >/dev/null
-	cmp "$name.csv" expected.csv || fail "$name $axis $index: the profile is not lumacut's"
+# Shapes: width height axis index, and the outputs' default name. The
+# profile must be what lumacut writes for the same arguments; both pictures
+# must open and fit; the bitmap's distinct pixels must show (an undrawn
+# image has a handful of colours).
+while read -r width height axis index name; do
+	bitmap=${width}x$height.bmp
+	"$make_bitmap" "$bitmap" "$width" "$height"
+	"$plot" "$bitmap" "$axis" "$index" >/dev/null || fail "$bitmap $axis $index: the plot script failed"
+	"$LUMACUT" "$bitmap" expected.csv "$axis" "$index" >/dev/null
+	cmp "$name.csv" expected.csv || fail "$bitmap $axis $index: the profile is not lumacut's"
 	for picture in "$name.png" "$name-profile.png"; do
 		size=$(identify -format '%w %h' "$picture") || fail "$picture does not open"
 		set -- $size
@@ -48,19 +51,19 @@ while read -r width height axis index; do
 	colours=$(identify -format '%k' "$name.png")
 	[ "$colours" -gt 30 ] || fail "$name.png shows $colours colours: the bitmap is not drawn"
 done <<'SHAPES'
-1 46 x 0
-60 1200 y 1199
-70 1 y 0
-70 1 x 69
-20000 3 x 19999
-64 48 xray 7px
+1 46 x 0 1x46-x0
+60 1200 y 1199 60x1200-y1199
+70 1 y 0 70x1-y0
+70 1 x 69 70x1-x69
+20000 3 x 19999 20000x3-x19999
+64 48 xray 7px 64x48-x7
 SHAPES
 
 # A row of ten samples, white at both ends: at the top of the plot the
 # first and the last sample must be lines of the same length.
 convert -size 10x1 xc:black -fill white -draw 'point 0,0' -draw 'point 9,0' -type TrueColor bmp3:ends.bmp
 "$plot" ends.bmp y 0 >/dev/null
-runs=$(convert ends-profile.png -depth 8 txt:- | awk -F'[,:() ]+' '
+runs=$(convert ends-y0-profile.png -depth 8 txt:- | awk -F'[,:() ]+' '
 	NR > 1 && $5 > 150 && $3 < 100 && $4 > 50 && $4 < 150 { if (!top || $2 < top) top = $2; x[$2, $1] = 1; y[$2] = 1 }
 	END {
 		for (i = 0; i < 640; i++)
@@ -102,10 +105,10 @@ while read -r picture offset expected; do
 	found=$(ticks "$picture" "$offset")
 	[ "$found" -eq "$expected" ] || fail "$picture: $found ticks, not $expected"
 done <<'TICKS'
-one-profile.png -2 1
-three-profile.png -2 3
-wide-profile.png -2 7
-wide.png 2 7
+one-y0-profile.png -2 1
+three-y0-profile.png -2 3
+wide-y20-profile.png -2 7
+wide-y20.png 2 7
 TICKS
 
 # A row of a red band in a top-down bitmap: within the band, the marker
@@ -116,7 +119,7 @@ perl -e 'local $/; my $b = <STDIN>; my ($w, $h) = unpack("x18 l< l<", $b);
 	substr($head, 22, 4) = pack("l<", -$h);
 	print $head, join("", reverse map { substr($b, 54 + $_ * $stride, $stride) } 0 .. $h - 1)' <band.bmp >td.bmp
 "$plot" td.bmp y 2 >/dev/null
-shown=$(convert td.png -depth 8 txt:- | awk -F'[,:() ]+' '
+shown=$(convert td-y2.png -depth 8 txt:- | awk -F'[,:() ]+' '
 	NR > 1 { c[$1, $2] = $3 "," $4 "," $5
 		if (c[$1, $2] == "255,0,0") {
 			if (!n++ || $1 < x0) x0 = $1; if ($1 > x1) x1 = $1
@@ -133,23 +136,47 @@ echo "black and white marker pixels within the red band: $shown"
 set -- $shown
 [ "$1" -gt 100 ] && [ "$2" -gt 100 ] || fail "the marker does not show on red: $shown"
 
-# A prefix that is a folder: the outputs take the bitmap's name, none hidden.
+# A prefix that is a folder: the outputs take the default name, none hidden.
 mkdir od
 "$plot" wide.bmp x 3 od/ >/dev/null
-[ "$(ls -A od | tr '\n' ' ')" = "wide-profile.png wide.csv wide.png " ] || fail "in od/: $(ls -A od)"
+[ "$(ls -A od | tr '\n' ' ')" = "wide-x3-profile.png wide-x3.csv wide-x3.png " ] || fail "in od/: $(ls -A od)"
 "$LUMACUT" wide.bmp expected.csv x 3 >/dev/null
-cmp od/wide.csv expected.csv || fail "od/wide.csv is not lumacut's profile"
+cmp od/wide-x3.csv expected.csv || fail "od/wide-x3.csv is not lumacut's profile"
+
+# The README's recipe with natural names: the photo scan.png made into
+# scan.bmp, beside an earlier profile scan.csv. Plotting with the default
+# names, or into the bitmap's own folder, leaves the photo and the profile
+# byte for byte and writes only the three outputs named after the cut; a
+# prefix given is used as it is, with no cut added.
+mkdir recipe
+convert -size 320x200 gradient:navy-orange -fill white -draw 'rectangle 250,40 270,160' recipe/scan.png
+convert recipe/scan.png -type TrueColor bmp3:recipe/scan.bmp
+"$LUMACUT" recipe/scan.bmp recipe/scan.csv y 100 >/dev/null
+cksum recipe/scan.png recipe/scan.csv >sums.txt
+"$plot" recipe/scan.bmp x 256 >/dev/null || fail "recipe: the plot script failed"
+"$plot" recipe/scan.bmp x 256 recipe/ >/dev/null || fail "recipe: the plot script failed with the prefix recipe/"
+cksum recipe/scan.png recipe/scan.csv | cmp -s - sums.txt || fail "recipe: the photo or its earlier profile was replaced"
+[ "$(ls -A recipe | tr '\n' ' ')" = "scan-x256-profile.png scan-x256.csv scan-x256.png scan.bmp scan.csv scan.png " ] ||
+	fail "in recipe/: $(ls -A recipe)"
+"$LUMACUT" recipe/scan.bmp expected.csv x 256 >/dev/null
+cmp recipe/scan-x256.csv expected.csv || fail "recipe/scan-x256.csv is not lumacut's profile"
+identify recipe/scan-x256.png recipe/scan-x256-profile.png >/dev/null || fail "recipe: a picture does not open"
+mkdir given
+"$plot" recipe/scan.bmp y 30 given/row >/dev/null || fail "given/row: the plot script failed"
+[ "$(ls -A given | tr '\n' ' ')" = "row-profile.png row.csv row.png " ] || fail "in given/: $(ls -A given)"
+"$LUMACUT" recipe/scan.bmp expected.csv y 30 >/dev/null
+cmp given/row.csv expected.csv || fail "given/row.csv is not lumacut's profile"
 
 # Padded rows (70 pixels wide), a quote in the name, a stale picture: both
 # pictures are drawn, and a vertical stripe stays vertical (a row read
 # with the wrong stride would shear it).
 name='str"ipe.BMP'
 convert -size 70x46 'xc:rgb(200,30,30)' -fill 'rgb(0,0,255)' -draw 'rectangle 10,0 12,45' -type TrueColor "bmp3:$name"
-: >'str"ipe.png'
+: >'str"ipe-y20.png'
 "$plot" "$name" y 20 >/dev/null
-test -s 'str"ipe.csv' && test -s 'str"ipe-profile.png' && test -s 'str"ipe.png'
-[ "$(wc -l <'str"ipe.csv')" -eq 70 ]
-spans=$(convert 'str"ipe.png' -depth 8 txt:- | awk -F'[,: ]+' '
+test -s 'str"ipe-y20.csv' && test -s 'str"ipe-y20-profile.png' && test -s 'str"ipe-y20.png'
+[ "$(wc -l <'str"ipe-y20.csv')" -eq 70 ]
+spans=$(convert 'str"ipe-y20.png' -depth 8 txt:- | awk -F'[,: ]+' '
 	/#0000FF/ { y = $2; x = $1; if (!(y in lo) || x < lo[y]) lo[y] = x; if (x > hi[y]) hi[y] = x }
 	END { for (y in lo) print lo[y] "-" hi[y] }' | sort | uniq -c)
 echo "blue stripe spans per row: $spans"
@@ -161,7 +188,7 @@ echo "blue stripe spans per row: $spans"
 name=$(printf 'fake\nLONG biWidth 1\nLONG biHeight 1\ncut x = 3\n.bmp')
 cp 'str"ipe.BMP' "$name"
 "$plot" "$name" y 20 >/dev/null || fail "a name with report lines in it: the plot script failed"
-cmp "${name%.bmp}.csv" 'str"ipe.csv' || fail "a name with report lines in it: not the row asked for"
+cmp "${name%.bmp}-y20.csv" 'str"ipe-y20.csv' || fail "a name with report lines in it: not the row asked for"
 
 # Failures after a good run: input axis index, the status and the one line
 # expected on standard error. The old outputs stay byte for byte, and
@@ -170,7 +197,7 @@ mkdir failures
 cd failures
 "$make_bitmap" keep.bmp 64 48
 printf 'not a bitmap, but long enough to have a header\n' >text.bmp
-"$plot" keep.bmp x 5 >/dev/null
+"$plot" keep.bmp x 5 keep >/dev/null
 ls -a >../before.txt
 cksum keep.csv keep.png keep-profile.png >../sums.txt
 while read -r input axis index prefix status message; do
