@@ -11,6 +11,11 @@
 #include <filesystem>
 #include <map>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 namespace lumacut {
 namespace {
 
@@ -562,6 +567,118 @@ TEST(BatchFaults, RemainingJobsAreNeverLost)
 	r = test::run_program(kBatch, {"-q", "--remaining", dir.file("missing/left"), "--cut", "x", "1", dir.file("a.bmp")});
 	EXPECT_EQ(r.status, 1) << "the jobs still to do could not be written";
 }
+
+// A job log that is a file the batch reads, or the remaining-jobs file that
+// takes its place at the end, is refused before anything is emptied: one
+// line says which, no job runs, and every file stays as it was.
+TEST(BatchFaults, JobLogThatIsAFileOfTheBatchIsRefused)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string jobs = dir.file("jobs"), list = dir.file("a.bmp") + "\t" + dir.file("p.csv") + "\tx\t1\n";
+	test::write_file(jobs, list);
+	std::filesystem::create_hard_link(jobs, dir.file("hard"));
+	const std::string a = dir.file("a.bmp"), left = dir.file("left");
+	struct Row {
+		std::string program;
+		Fields args;
+		std::string says;
+	};
+	std::vector<Row> rows = {
+		{kBatch, {"--joblog", jobs, jobs}, "job log [" + jobs + "] is the job list: not written"},
+		{kBatch, {"--joblog", dir.file("hard"), "-j", "1", jobs}, "job log [" + dir.file("hard") + "] is the job list: not written"},
+		{kBatch, {"--joblog", a, "--cut", "x", "1", dir.file("b.bmp"), a}, "job log [" + a + "] is the bitmap operand [" + a + "]: not written"},
+		{kBatch, {"--joblog", left, "--remaining", left, jobs}, "job log [" + left + "] is the --remaining file: not written"},
+	};
+#ifndef _WIN32
+	rows.push_back({"/bin/sh", {"-c", "exec \"$0\" --joblog \"$1\" <\"$1\"", kBatch, jobs},
+		"job log [" + jobs + "] is the job list: not written"});
+	// The batch's own descriptors, the list's among them, take no number
+	// its arguments name: a closed one is missing, as for a plain open.
+	rows.push_back({"/bin/sh", {"-c", "exec 3>&-; exec \"$0\" --joblog /dev/fd/3 \"$1\"", kBatch, jobs},
+		"cannot write job log [/dev/fd/3]: No such file or directory"});
+#endif
+	const std::string bitmap = test::read_file(a).value_or("");
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.args[1]);
+		test::write_file(jobs, list);
+		test::write_file(a, bitmap);
+		std::filesystem::remove(dir.file("p.csv"));
+		std::filesystem::remove(dir.file("b-x1.csv"));
+		test::RunResult r = test::run_program(row.program, row.args,
+			{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+		EXPECT_EQ(r.out, test::console("lumacut-batch: " + row.says + "\n"));
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(test::read_file(jobs), list);
+		EXPECT_EQ(test::read_file(a), bitmap);
+		EXPECT_FALSE(std::filesystem::exists(dir.file("p.csv")));
+		EXPECT_FALSE(std::filesystem::exists(dir.file("b-x1.csv")));
+	}
+}
+
+#ifndef _WIN32
+// No job's profile is the job log or an existing remaining-jobs file, by
+// any name: each such job fails with one line saying so, and the log and
+// the jobs still to do come out whole. A remaining-jobs file that does not
+// exist yet is the jobs' to make: the batch's last write replaces it.
+TEST(BatchFaults, NoProfileIsTheJobLogOrTheRemainingJobs)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	std::filesystem::create_directory(dir.file("records"));
+	const std::string log = dir.file("records/log"), left = dir.file("records/left");
+	test::write_file(log, std::string("an old log\n"));
+	test::write_file(left, std::string("old\n"));
+	std::filesystem::create_hard_link(log, dir.file("hard.csv"));
+	std::filesystem::create_symlink(log, dir.file("soft.csv"));
+	std::filesystem::create_hard_link(left, dir.file("left.csv"));
+	std::vector<std::string> refused = {log, dir.file("hard.csv"), dir.file("soft.csv"), "/dev/fd/7", left,
+		dir.file("left.csv")};
+	const bool bound = ::geteuid() == 0 && std::filesystem::create_directory(dir.file("bound")) &&
+		::mount(dir.file("records").c_str(), dir.file("bound").c_str(), nullptr, MS_BIND, nullptr) == 0;
+	if (bound)
+		refused.push_back(dir.file("bound/log"));
+	const BitmapLayout a{.width = 9, .height = 4};
+	const std::string report = test::report(a, dir.file("a.bmp")) + "cut x = 1 \n";
+	std::string list, console;
+	for (const std::string &profile : refused) {
+		list += dir.file("a.bmp") + "\t" + profile + "\tx\t1\n";
+		console += report + "profile file [" + profile + "] is the batch's job log or --remaining file: not written\n";
+	}
+	list += dir.file("a.bmp") + "\t" + dir.file("p.csv") + "\tx\t1\n";
+	console += report;
+	test::write_file(dir.file("jobs"), list);
+	// Descriptor 7 is the caller's, on the log's file.
+	test::RunResult r = test::run_program("/bin/sh", {"-c", "exec 7>>\"$1\"; exec \"$0\" -j 4 --joblog \"$1\" --remaining \"$2\" \"$3\"",
+		kBatch, log, left, dir.file("jobs")});
+	if (bound)
+		::umount2(dir.file("bound").c_str(), MNT_DETACH);
+	EXPECT_EQ(r.out, console);
+	EXPECT_EQ(r.status, 1);
+	// The job through /dev/fd is ordered against every job (what it names
+	// cannot be keyed), so all after it stay to do as well.
+	EXPECT_EQ(test::read_file(left), list);
+	EXPECT_EQ(test::read_file(dir.file("p.csv")), test::profile_text(test::column_of(a, 1)));
+	const std::string logged = test::read_file(log).value_or("");
+	std::vector<std::string> rows;
+	for (std::size_t at = 0, end; (end = logged.find('\n', at)) != std::string::npos; at = end + 1)
+		rows.push_back(logged.substr(at, end - at));
+	// A header, then one row a job, each naming its profile.
+	ASSERT_EQ(rows.size(), refused.size() + 2) << logged;
+	EXPECT_TRUE(logged.ends_with("\n")) << logged;
+	for (std::size_t i = 1; i < rows.size(); ++i) {
+		EXPECT_TRUE(rows[i].starts_with(std::to_string(i) + '\t')) << rows[i];
+		EXPECT_NE(rows[i].find(i < rows.size() - 1 ? refused[i - 1] : dir.file("p.csv")), std::string::npos) << rows[i];
+	}
+
+	const std::string later = dir.file("later");
+	const std::string failed = dir.file("none.bmp") + "\t" + dir.file("q.csv") + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), dir.file("a.bmp") + "\t" + later + "\tx\t1\n" + failed);
+	r = test::run_program(kBatch, {"-j", "1", "-q", "--remaining", later, dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(test::read_file(later), failed);
+}
+#endif
 
 // --cut: each bitmap operand, or each path line of standard input, is the
 // lumacut run of the bitmap, its profile named by the template, the axis

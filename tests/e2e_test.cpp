@@ -397,6 +397,45 @@ TEST_F(EndToEndFiles, UnwritableConsoleFailsTheRunAndSaysWhy)
 	EXPECT_EQ(r.out, "lumacut: cannot write to standard output: No space left on device\n");
 	EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 0)));
 }
+
+// A descriptor the caller closed is missing for the profile as it is for
+// a plain open, whatever names it: the run's own descriptors (the bitmap,
+// the profile's folder) never take its number. bash's redirection is the
+// plain open asked the same.
+TEST_F(EndToEndFiles, ClosedDescriptorIsMissingForTheProfile)
+{
+	const std::string cut = test::report(layout, in) + "cut x = 0 \n";
+	struct Row {
+		std::string script, path;
+	};
+	for (const Row &row : {Row{"exec 3>&-; exec \"$0\" \"$1\" \"$2\" x 0", "/dev/fd/3"},
+		     Row{"exec 3>&-; exec \"$0\" \"$1\" \"$2\" x 0", "/proc/self/fd/3"},
+		     Row{"exec 3>&- 4>&-; exec \"$0\" \"$1\" \"$2\" x 0", "/dev/fd/4"},
+		     Row{"exec 3>&-; cd /dev/fd && exec \"$0\" \"$1\" \"$2\" x 0", "3"}}) {
+		SCOPED_TRACE(row.script + " " + row.path);
+		test::RunResult r = test::run_program("/bin/sh", {"-c", row.script, LUMACUT_EXE, in, row.path});
+		EXPECT_EQ(r.out, cut + "cannot create profile file [" + row.path + "]: No such file or directory\n");
+		EXPECT_EQ(r.status, 1);
+	}
+	if (std::filesystem::exists("/bin/bash")) {
+		test::RunResult r = test::run_program("/bin/bash", {"-c", "exec 3>&-; echo >/dev/fd/3"},
+			{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true});
+		EXPECT_TRUE(r.out.ends_with("/dev/fd/3: No such file or directory\n")) << r.out;
+	}
+	// Under a limit that leaves no number above the one a path names, the
+	// run's descriptors keep theirs, and a path that names none still works.
+	std::filesystem::create_directories(dir.file("fd/4"));
+	const std::string out = dir.file("fd/4/line.csv");
+	for (const char *limit : {"5", "6"}) {
+		SCOPED_TRACE(limit);
+		test::RunResult r = test::run_program("/bin/sh",
+			{"-c", std::string("ulimit -n ") + limit + " && exec \"$0\" \"$1\" \"$2\" x 0", LUMACUT_EXE, in, out});
+		EXPECT_EQ(r.out, cut);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(test::read_file(out), test::profile_text(test::column_of(layout, 0)));
+		std::filesystem::remove(out);
+	}
+}
 #endif
 
 } // namespace

@@ -148,18 +148,28 @@ TEST_F(Faults, BatchUnderAMemoryLimitRunsEveryJob)
 #endif
 
 // Past the file-size limit a write fails with EFBIG; SIGXFSZ must not kill
-// the run, and the old profile stays.
+// the run, and the old profile stays: replaced whole, or written in place
+// (a profile with a second link) and given its old bytes back.
 TEST_F(Faults, FileSizeLimitIsAWriteError)
 {
-	test::RunResult r = run_shell("ulimit -f 8 && exec \"$0\" \"$@\"", {in, out, "y", "0"});
-	EXPECT_EQ(r.signal, 0);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + out + "]: File too large\n");
-	EXPECT_EQ(test::read_file(out), "old\r\n");
-	EXPECT_FALSE(test::temporaries_left(dir.path));
+	const std::string linked = dir.file("linked.csv");
+	for (const std::string &target : {out, linked}) {
+		SCOPED_TRACE(target);
+		test::write_file(out, std::string("old\r\n"));
+		if (target == linked)
+			std::filesystem::create_hard_link(out, linked);
+		test::RunResult r = run_shell("ulimit -f 8 && exec \"$0\" \"$@\"", {in, target, "y", "0"});
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + target + "]: File too large\n");
+		EXPECT_EQ(test::read_file(out), "old\r\n");
+		EXPECT_FALSE(test::temporaries_left(dir.path));
+	}
 }
 
-// A full disk: a 64 KiB tmpfs, which only root can mount.
+// A full disk: a 64 KiB tmpfs, which only root can mount. A profile that
+// is replaced and one written in place (a second link) both keep the old
+// bytes.
 TEST_F(Faults, FullDiskKeepsTheOldProfile)
 {
 	std::string small = dir.file("small");
@@ -167,12 +177,18 @@ TEST_F(Faults, FullDiskKeepsTheOldProfile)
 	if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
 		GTEST_SKIP() << "mounting a small tmpfs needs root";
 	std::string target = small + "/line.csv";
-	test::write_file(target, std::string("old\r\n"));
-	test::RunResult r = test::run_program(kProgram, {in, target, "y", "0"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + target + "]: No space left on device\n");
-	EXPECT_EQ(test::read_file(target), "old\r\n");
-	EXPECT_FALSE(test::temporaries_left(small));
+	for (bool linked : {false, true}) {
+		SCOPED_TRACE(linked ? "in place" : "replaced");
+		test::write_file(target, std::string("old\r\n"));
+		if (linked)
+			std::filesystem::create_hard_link(target, small + "/linked.csv");
+		test::RunResult r = test::run_program(kProgram, {in, target, "y", "0"});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, cut_report() + "cannot write profile file [" + target + "]: No space left on device\n");
+		EXPECT_EQ(test::read_file(target), "old\r\n");
+		EXPECT_FALSE(test::temporaries_left(small));
+	}
+	std::filesystem::remove(small + "/linked.csv");
 	// A profile that fits where the old one was is written there, as a
 	// plain write writes it on a full disk.
 	const BitmapLayout narrow{.width = 2000, .height = 1};
@@ -187,7 +203,7 @@ TEST_F(Faults, FullDiskKeepsTheOldProfile)
 		if (full)
 			break;
 	}
-	r = test::run_program(kProgram, {narrow_in, target, "y", "0"});
+	test::RunResult r = test::run_program(kProgram, {narrow_in, target, "y", "0"});
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_EQ(test::read_file(target), test::profile_text(test::row_of(narrow, 0)));
 	EXPECT_FALSE(test::temporaries_left(small));
@@ -212,6 +228,35 @@ TEST_F(Faults, ConcurrentRunsLeaveOneWholeProfile)
 		EXPECT_TRUE(*left == profile || *left == profile2) << "attempt " << attempt << ": a mixed file of "
 								   << left->size() << " bytes";
 	}
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+// Ten runs writing one profile in place (it has a second link) at once,
+// while another program holds a whole-file record lock on it (lockf), still
+// leave one run's whole profile: the runs exclude each other without
+// waiting for that program.
+TEST_F(Faults, ConcurrentRunsInPlaceUnderAForeignLockLeaveOneWholeProfile)
+{
+	BitmapLayout other = wide;
+	other.pixel = [](int x, int) { return test::Pixel{static_cast<std::uint8_t>(x), 7, 200}; };
+	const std::string in2 = dir.file("other.bmp");
+	test::write_file(in2, test::make_bitmap(other));
+	const std::string profile2 = test::profile_text(test::row_of(other, 0));
+	std::filesystem::create_hard_link(out, dir.file("second.csv"));
+	const int foreign = ::open(out.c_str(), O_RDWR);
+	ASSERT_EQ(::lockf(foreign, F_LOCK, 0), 0);
+	for (int round = 0; round < 3; ++round) {
+		std::vector<std::thread> runs;
+		for (int i = 0; i < 10; ++i)
+			runs.emplace_back([&, i] { test::run_program(kProgram, {i % 2 ? in2 : in, out, "y", "0"}); });
+		for (std::thread &run : runs)
+			run.join();
+		const std::optional<std::string> left = test::read_file(out);
+		ASSERT_TRUE(left);
+		EXPECT_TRUE(*left == profile || *left == profile2) << "round " << round << ": a mixed file of " << left->size()
+								  << " bytes";
+	}
+	::close(foreign);
 	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 

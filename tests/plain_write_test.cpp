@@ -643,6 +643,81 @@ TEST_F(OnBindfs, AppendOnlyFolderBelowKeepsNoHiddenName)
 	::umount2(small.c_str(), MNT_DETACH);
 }
 
+// A profile written in place (here: one with a second link) on a full
+// disk keeps its old bytes: on tmpfs and through FUSE (bindfs over it),
+// where the new profile is the larger, and on btrfs, where it is the
+// smaller: there the new bytes need room of their own even where the old
+// ones were (copy on write), room given ahead cannot tell the failure
+// before it comes, and the old bytes come back from a clone.
+TEST_F(PlainWrite, InPlaceOnAFullDiskKeepsTheOldProfile)
+{
+	if (!root())
+		GTEST_SKIP() << "mounting file systems needs root";
+	const BitmapLayout tall{.width = 1, .height = 300000};
+	const std::string tall_in = dir.file("tall.bmp");
+	test::write_file(tall_in, test::make_bitmap(tall));
+	const std::size_t new_size = test::profile_text(test::column_of(tall, 0)).size();
+	const auto old_of = [](std::size_t size) {
+		std::string old;
+		while (old.size() < size)
+			old += "1234567 \r\n";
+		return old;
+	};
+	const std::string small = dir.file("small"), shown = dir.file("shown"), image = dir.file("btrfs.img");
+	std::filesystem::create_directories(small);
+	std::filesystem::create_directories(shown);
+	struct Kind {
+		const char *name;
+		std::function<bool()> mount;
+		std::string folder;
+		std::function<void()> unmount;
+		std::string old;
+	};
+	// Every layer mounted on the folder goes, whatever a failed step left.
+	const auto unmount_small = [&] {
+		while (::umount2(small.c_str(), MNT_DETACH) == 0) {
+		}
+	};
+	const auto tmpfs = [&] { return ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") == 0; };
+	const std::vector<Kind> kinds = {
+		{"tmpfs", tmpfs, small, unmount_small, old_of(1000)},
+		{"bindfs", [&] { return tmpfs() && shell("bindfs '" + small + "' '" + shown + "' 2>/dev/null") == 0; }, shown,
+			[&] {
+				shell("fusermount -u '" + shown + "' 2>/dev/null || umount '" + shown + "'");
+				unmount_small();
+			},
+			old_of(1000)},
+		{"btrfs",
+			[&] {
+				return shell("command -v mkfs.btrfs >/dev/null && truncate -s 128M '" + image + "' && mkfs.btrfs -q '" +
+					       image + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + small + "'") == 0;
+			},
+			small, unmount_small, old_of(new_size + 100000)},
+	};
+	int tried = 0;
+	for (const Kind &kind : kinds) {
+		SCOPED_TRACE(kind.name);
+		if (!kind.mount()) {
+			kind.unmount();
+			continue;
+		}
+		++tried;
+		const std::string target = kind.folder + "/line.csv";
+		test::write_file(target, kind.old);
+		std::filesystem::create_hard_link(target, kind.folder + "/second.csv");
+		shell("dd if=/dev/zero of='" + kind.folder + "/fill' bs=4k 2>/dev/null; sync");
+		test::RunResult r = test::run_program(program, {tall_in, target, "x", "0"});
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_TRUE(r.out.ends_with("]: No space left on device\n")) << r.out;
+		const std::optional<std::string> left = test::read_file(target);
+		EXPECT_TRUE(left == kind.old) << "left " << (left ? left->size() : 0) << " bytes of " << kind.old.size();
+		EXPECT_FALSE(test::temporaries_left(kind.folder));
+		kind.unmount();
+	}
+	if (tried == 0)
+		GTEST_SKIP() << "no file system could be mounted here";
+}
+
 // XFS keeps a project id and extent-size hints on each file; a replaced
 // profile keeps them where the writer may give them (root) and is written
 // in place where it may not.

@@ -315,9 +315,11 @@ TEST_F(Replace, LinkThroughDescriptorRefusedUsesProc)
 	}
 }
 
-// In place, the file is locked before it is emptied and written, so two
-// runs on one hard-linked profile leave one whole profile.
-TEST_F(Replace, InPlaceLocksBeforeItTruncates)
+// In place, the file is locked before it is written over, and cut to the
+// new length only once the new bytes are all there, so two runs on one
+// hard-linked profile leave one whole profile, and a failure mid-way can
+// put the old bytes back.
+TEST_F(Replace, InPlaceLocksThenWritesThenCuts)
 {
 	const std::string second = dir.file("second.csv");
 	std::filesystem::create_hard_link(target, second);
@@ -335,7 +337,7 @@ TEST_F(Replace, InPlaceLocksBeforeItTruncates)
 		return ::write(fd, b, n);
 	};
 	EXPECT_EQ(write(second), "");
-	EXPECT_EQ(calls_seen, (std::vector<std::string>{"lock", "truncate", "write"}));
+	EXPECT_EQ(calls_seen, (std::vector<std::string>{"lock", "write", "truncate"}));
 	EXPECT_EQ(test::read_file(target), profile);
 }
 
@@ -507,6 +509,190 @@ TEST_F(Replace, NewProfileWithoutATemporaryFileIsCreatedPlainly)
 	EXPECT_EQ(write(fresh), "");
 	EXPECT_EQ(test::read_file(fresh), profile);
 	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+// ---- in place: the old profile until the new one is whole ----
+
+// A profile written in place (here: one with a second link) that fails
+// part-way gets its old bytes back, whatever the failure; only where they
+// could not be kept or put back does the message say the file is now
+// incomplete, in other words than the one that says the old file stayed.
+struct InPlaceFault {
+	const char *name;
+	int fail_from, fail_to; // the write calls that fail, counted from 1
+	int err;
+	bool old_unreadable = false;
+	std::string message;
+};
+
+int write_calls = 0;
+InPlaceFault in_place_fault;
+
+void PrintTo(const InPlaceFault &f, std::ostream *os)
+{
+	*os << f.name;
+}
+
+class InPlaceFaults : public Replace, public testing::WithParamInterface<InPlaceFault> {};
+
+TEST_P(InPlaceFaults, OldBytesComeBackOrTheMessageSaysSo)
+{
+	in_place_fault = GetParam();
+	write_calls = 0;
+	// Longer than the first block the new profile writes, so a failure
+	// after it has written over part of the old bytes.
+	std::string old;
+	for (int i = 0; i < 20000; ++i)
+		old += std::to_string(i % 256) + " \r\n";
+	test::write_file(target, old);
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
+		++write_calls;
+		if (write_calls >= in_place_fault.fail_from && write_calls <= in_place_fault.fail_to)
+			return errno = in_place_fault.err, -1;
+		return ::write(fd, b, n);
+	};
+	if (in_place_fault.old_unreadable)
+		system_calls.open = [](const char *path, int flags, mode_t mode) {
+			return (flags & O_ACCMODE) == O_RDONLY ? (errno = EACCES, -1) : ::open(path, flags, mode);
+		};
+	const ino_t before = inode_of(target);
+	const std::string message = write(second);
+	system_calls = os::kSystemCalls;
+	EXPECT_EQ(message, with_path(in_place_fault.message, second));
+	EXPECT_EQ(inode_of(target), before);
+	if (in_place_fault.message.find("incomplete") == std::string::npos)
+		EXPECT_EQ(test::read_file(target), old);
+	else
+		EXPECT_NE(test::read_file(target), old);
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InPlaceFaults,
+	testing::Values(InPlaceFault{"no_space", 2, 2, ENOSPC, false,
+				"cannot write profile file [{p}]: No space left on device\n"},
+		InPlaceFault{"file_too_large", 3, 3, EFBIG, false, "cannot write profile file [{p}]: File too large\n"},
+		InPlaceFault{"io_error", 2, 2, EIO, false, "cannot write profile file [{p}]: Input/output error\n"},
+		InPlaceFault{"failing_before_any_byte", 1, 1, ENOSPC, true,
+			"cannot write profile file [{p}]: No space left on device\n"},
+		InPlaceFault{"old_unreadable", 2, 2, ENOSPC, true,
+			"cannot write profile file [{p}]: No space left on device: the file is now incomplete\n"},
+		InPlaceFault{"put_back_fails", 2, 1000, EIO, false,
+			"cannot write profile file [{p}]: Input/output error: the file is now incomplete\n"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Where another program's record lock covers the byte runs of this tool
+// lock, the runs still exclude each other, through flock: this one waits
+// for the other run's flock before it writes a byte.
+TEST_F(Replace, InPlaceUnderAForeignLockWaitsForAnotherRun)
+{
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	const int foreign = ::open(target.c_str(), O_RDWR);
+	struct flock whole {};
+	whole.l_type = F_WRLCK;
+	whole.l_whence = SEEK_SET;
+	ASSERT_EQ(::fcntl(foreign, F_OFD_SETLK, &whole), 0);
+	other_run = ::open(target.c_str(), O_RDWR);
+	ASSERT_EQ(::flock(other_run, LOCK_EX), 0);
+	watched = target;
+	system_calls.flock = [](int fd, int operation) {
+		if (operation == LOCK_EX) {
+			calls_seen.push_back(test::read_file(watched).value_or("?") == "old\r\n" ? "waits before writing" : "wrote");
+			::close(other_run);
+		}
+		return ::flock(fd, operation);
+	};
+	EXPECT_EQ(write(second), "");
+	EXPECT_EQ(calls_seen, (std::vector<std::string>{"waits before writing"}));
+	EXPECT_EQ(test::read_file(target), profile);
+	::close(foreign);
+}
+
+// A job-control stop (Ctrl-Z) while a profile is written in place waits
+// until the new one is whole: a stopped run shows the old file or the new
+// one, never a torn one. The stop is sent by the write itself, in a child
+// that handles stops as lumacut and lumacut-batch do.
+class InPlaceStop : public Replace, public testing::WithParamInterface<os::Threads> {};
+
+TEST_P(InPlaceStop, CtrlZWaitsForTheWholeFile)
+{
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	write_calls = 0;
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		// A group of its own, whose parent is in another: the kernel drops
+		// a job-control stop sent to an orphaned group (a test run from a
+		// service or a CI job).
+		::setpgid(0, 0);
+		os::handle_stop_signals(GetParam());
+		system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
+			if (++write_calls == 2)
+				::kill(::getpid(), SIGTSTP);
+			return ::write(fd, b, n);
+		};
+		Output out;
+		::_exit(write_profile(second.c_str(), values, out) ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+	ASSERT_TRUE(WIFSTOPPED(status)) << status;
+	EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+	EXPECT_EQ(test::read_file(target), profile) << "stopped with a torn profile";
+	::kill(pid, SIGCONT);
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, InPlaceStop, testing::Values(os::Threads::one, os::Threads::many),
+	[](const auto &info) { return std::string(info.param == os::Threads::one ? "one" : "many"); });
+
+// A change made to the old file while the new one is written (a chmod, a
+// new link) is kept: the rename would undo it, so the file is written in
+// place. The change comes as the new file is closed, after it was given
+// the old file's attributes and before the rename.
+enum class Change { mode, link };
+Change change;
+bool changed = false;
+std::string changed_file, new_link;
+
+TEST_F(Replace, ChangeDuringTheWriteIsKept)
+{
+	for (Change kind : {Change::mode, Change::link}) {
+		SCOPED_TRACE(kind == Change::mode ? "chmod" : "link");
+		test::write_file(target, std::string("old\r\n"));
+		::chmod(target.c_str(), 0644);
+		change = kind;
+		changed = false;
+		changed_file = target;
+		new_link = dir.file(kind == Change::mode ? "unused" : "linked.csv");
+		system_calls.close = [](int fd) {
+			struct stat st {};
+			if (!changed && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 5) {
+				changed = true;
+				if (change == Change::mode)
+					::chmod(changed_file.c_str(), 0600);
+				else
+					::link(changed_file.c_str(), new_link.c_str());
+			}
+			return ::close(fd);
+		};
+		const ino_t before = inode_of(target);
+		EXPECT_EQ(write(target), "");
+		system_calls = os::kSystemCalls;
+		EXPECT_TRUE(changed);
+		EXPECT_EQ(test::read_file(target), profile);
+		EXPECT_EQ(inode_of(target), before) << "written in place";
+		struct stat st {};
+		::stat(target.c_str(), &st);
+		if (kind == Change::mode)
+			EXPECT_EQ(st.st_mode & 07777, 0600u);
+		else
+			EXPECT_EQ(test::read_file(new_link), profile);
+		EXPECT_FALSE(test::temporaries_left(dir.path));
+	}
 }
 
 } // namespace

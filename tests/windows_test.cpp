@@ -1,8 +1,10 @@
 // Windows as its users meet it: a profile written again by a relative, an
 // absolute or a dotted name, a name outside the ANSI code page, a folder
-// deeper than MAX_PATH, a replace that Windows or another program refuses
-// at its last step, two runs creating one profile, a stop from the console,
-// and a batch that counts its list beside reading it.
+// deeper than MAX_PATH or reached by another spelling, a replace that
+// Windows or another program refuses at its last step, a profile another
+// program holds, one written in place that a full disk cuts short, two runs
+// creating one profile, a stop from the console, and a batch that counts
+// its list beside reading it.
 #include "app/batch.hpp"
 #include "os/path_keys.hpp"
 #include "profile/profile.hpp"
@@ -17,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -399,8 +403,55 @@ struct Faked {
 	bool replace_removes_target = false; // as ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves it
 	std::wstring made_before_move;      // another run makes this name first
 	std::wstring moved_from;            // the temporary file's path, as given
+	int writes = 0;
+	int failing_writes = 0;      // the first ones, cut short as a full disk cuts them
+	bool reader_refused = false; // the old bytes cannot be read
+	std::wstring held;           // opens of this name are counted
+	int opens = 0;
+	// Another program's handle on the held name, closed at this open.
+	HANDLE holder = INVALID_HANDLE_VALUE;
+	int let_go_at = 0;
 };
 Faked faked;
+
+// The first failing_writes write half the bytes asked, then fail as a full
+// disk does.
+BOOL WINAPI fake_write(HANDLE h, LPCVOID bytes, DWORD n, LPDWORD done, LPOVERLAPPED at)
+{
+	if (faked.writes++ >= faked.failing_writes)
+		return ::WriteFile(h, bytes, n, done, at);
+	::WriteFile(h, bytes, n / 2, done, at);
+	::SetLastError(ERROR_DISK_FULL);
+	return FALSE;
+}
+
+HANDLE WINAPI fake_reopen(HANDLE h, DWORD access, DWORD share, DWORD flags)
+{
+	if (faked.reader_refused) {
+		::SetLastError(ERROR_ACCESS_DENIED);
+		return INVALID_HANDLE_VALUE;
+	}
+	return ::ReOpenFile(h, access, share, flags);
+}
+
+HANDLE WINAPI fake_create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+	DWORD disposition, DWORD flags, HANDLE model)
+{
+	if (!faked.held.empty() && ::_wcsicmp(path, faked.held.c_str()) == 0 && ++faked.opens == faked.let_go_at) {
+		::CloseHandle(faked.holder);
+		faked.holder = INVALID_HANDLE_VALUE;
+	}
+	return ::CreateFileW(path, access, share, security, disposition, flags, model);
+}
+
+// A volume that keeps no file ids answers zero.
+BOOL WINAPI no_file_ids(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size)
+{
+	if (kind != FileIdInfo)
+		return ::GetFileInformationByHandleEx(h, kind, info, size);
+	std::memset(info, 0, size);
+	return TRUE;
+}
 
 BOOL WINAPI fake_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags, LPVOID a, LPVOID b)
 {
@@ -441,8 +492,17 @@ protected:
 		os::windows_calls.replace_file = fake_replace;
 		os::windows_calls.move_file = fake_move;
 		os::windows_calls.hold_ms = 200;
+		os::windows_calls.write_file = fake_write;
+		os::windows_calls.reopen_file = fake_reopen;
+		os::windows_calls.create_file = fake_create;
 	}
-	void TearDown() override { os::windows_calls = os::kWindowsCalls; }
+	void TearDown() override
+	{
+		os::windows_calls = os::kWindowsCalls;
+		if (faked.holder != INVALID_HANDLE_VALUE)
+			::CloseHandle(faked.holder);
+		faked = Faked{};
+	}
 	bool write() { return write_to(target); }
 	bool write_to(const std::string &path)
 	{
@@ -570,6 +630,207 @@ TEST_F(LastStep, AStreamIsWrittenInPlace)
 	EXPECT_FALSE(test::temporaries_left(dir.path));
 }
 
+// Another program holds the profile without sharing it, as an editor or a
+// virus scanner does: the gate waits for it as the replace does, and the
+// message says what keeps the file.
+TEST_F(LastStep, AProfileAnotherProgramHoldsIsWaitedForAtItsGate)
+{
+	test::write_file(target, std::string("old"));
+	const auto hold = [&] {
+		faked.holder = ::CreateFileW(wide_target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+		ASSERT_NE(faked.holder, INVALID_HANDLE_VALUE);
+		faked.held = wide_target;
+	};
+	const auto let_go = [] {
+		if (faked.holder != INVALID_HANDLE_VALUE)
+			::CloseHandle(faked.holder);
+		faked = Faked{};
+	};
+	hold();
+	faked.let_go_at = 3;
+	EXPECT_TRUE(write()) << failure.err;
+	EXPECT_EQ(faked.opens, 3) << "two opens refused, the third let through";
+	let_go();
+	EXPECT_EQ(test::read_file(target), "new");
+
+	test::write_file(target, std::string("old"));
+	hold();
+	test::Capture out;
+	const std::vector<std::uint8_t> values{7, 200};
+	EXPECT_FALSE(write_profile(target.c_str(), values, out.out()));
+	EXPECT_EQ(out.text(), "cannot create profile file [" + target + "]: the file is open in another program\n");
+	EXPECT_GT(faked.opens, 1) << "waited for";
+	let_go();
+	EXPECT_EQ(test::read_file(target), "old");
+}
+
+// Its drive substituted for the folder, removed again.
+struct SubstitutedDrive {
+	std::wstring name, folder;
+	~SubstitutedDrive()
+	{
+		if (!name.empty())
+			::DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, name.c_str(), folder.c_str());
+	}
+};
+
+// The folder by a spelling that no final path of its files shows: under
+// Wine its Unix path on drive Z:, elsewhere a drive substituted for it.
+// Empty where there is none.
+std::wstring other_spelling(const std::wstring &folder, SubstitutedDrive &drive)
+{
+	using UnixName = char *(CDECL *)(LPCWSTR);
+	const FARPROC wine = ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+	if (wine) {
+		char *name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(wine))(folder.c_str());
+		if (!name)
+			return {};
+		std::wstring spelled = L"Z:" + widen(name);
+		::HeapFree(::GetProcessHeap(), 0, name);
+		std::replace(spelled.begin(), spelled.end(), L'/', L'\\');
+		return spelled;
+	}
+	const DWORD used = ::GetLogicalDrives();
+	for (wchar_t letter = L'Z'; letter > L'D'; --letter)
+		if (!(used & (DWORD{1} << (letter - L'A')))) {
+			const std::wstring name{letter, L':'};
+			if (!::DefineDosDeviceW(0, name.c_str(), folder.c_str()))
+				return {};
+			drive = {name, folder};
+			return name;
+		}
+	return {};
+}
+
+// Two spellings of one folder, such as a mapped drive and its share's UNC
+// path, are one folder by its volume and file id: the profile is replaced
+// whole under the name the folder shows. Where the volume keeps no ids, it
+// is not known to be one folder, and the profile is written in place.
+TEST_F(LastStep, AFolderReachedByAnotherSpellingIsKnownByItsId)
+{
+	SubstitutedDrive drive;
+	const std::wstring folder = other_spelling(fs::absolute(dir.path).wstring(), drive);
+	if (folder.empty())
+		GTEST_SKIP() << "the folder has no other spelling here";
+	const std::string other = in_code_page(folder + L"\\P.CSV");
+	test::write_file(target, std::string("old"));
+	EXPECT_TRUE(write_to(other)) << failure.err;
+	EXPECT_EQ(faked.replaces, 1) << "replaced whole, not written in place";
+	EXPECT_EQ(test::read_file(target), "new");
+	std::vector<std::wstring> names;
+	for (const fs::directory_entry &entry : fs::directory_iterator(dir.path))
+		names.push_back(entry.path().filename().wstring());
+	EXPECT_EQ(names, std::vector<std::wstring>{L"p.csv"});
+
+	test::write_file(target, std::string("old"));
+	faked = Faked{};
+	os::windows_calls.file_information = no_file_ids;
+	EXPECT_TRUE(write_to(other)) << failure.err;
+	EXPECT_EQ(faked.replaces + faked.moves, 0) << "written in place";
+	EXPECT_EQ(test::read_file(target), "new");
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+// ---- a profile written in place ----
+
+int write_text(void *text, os::Handle h)
+{
+	const std::string &bytes = *static_cast<const std::string *>(text);
+	return os::write_all(h, bytes.data(), bytes.size());
+}
+
+// A profile with a second name (a hard link) is written in place, where its
+// old bytes are all a failure has to go back to.
+class InPlace : public LastStep {
+protected:
+	std::string link = dir.file("q.csv");
+	void SetUp() override
+	{
+		LastStep::SetUp();
+		test::write_file(target, std::string("old"));
+		ASSERT_TRUE(::CreateHardLinkW(fs::absolute(link).wstring().c_str(), wide_target.c_str(), nullptr))
+			<< ::GetLastError();
+	}
+	bool write_text_over(const std::string &old, std::string text)
+	{
+		test::write_file(target, old);
+		failure = os::WriteFailure{};
+		faked.writes = 0;
+		return os::write_file({.path = target.c_str(), .writer = write_text, .context = &text, .size = text.size(),
+				       .input = std::nullopt, .console = std::nullopt},
+			       failure) == os::Written::file;
+	}
+	// Both names show these bytes, and nothing was replaced.
+	bool holds(const std::string &bytes)
+	{
+		return faked.replaces + faked.moves == 0 && test::read_file(target) == bytes &&
+			test::read_file(link) == bytes;
+	}
+};
+
+TEST_F(InPlace, TheOldProfileStaysUntilTheNewOneIsWhole)
+{
+	struct Row {
+		std::string old, text;
+	};
+	const std::string at_the_bound(std::size_t{64} << 20, 'o');
+	for (const Row &row : {Row{"old profile, longer than the new", "new one"},
+		     Row{"old", "a new profile, longer than the old"}, Row{at_the_bound, "new one"}}) {
+		SCOPED_TRACE(row.old.size());
+		faked.failing_writes = 0;
+		EXPECT_TRUE(write_text_over(row.old, row.text)) << failure.err;
+		EXPECT_TRUE(holds(row.text)) << "the end is set after the last new byte";
+		faked.failing_writes = 1;
+		EXPECT_FALSE(write_text_over(row.old, row.text));
+		EXPECT_EQ(failure.err, ENOSPC);
+		EXPECT_FALSE(failure.incomplete);
+		EXPECT_GT(faked.writes, 1) << "the old bytes were written back";
+		EXPECT_TRUE(holds(row.old)) << "the old bytes and length are back";
+	}
+	test::write_file(target, std::string("old"));
+	faked.failing_writes = 1;
+	faked.writes = 0;
+	test::Capture out;
+	const std::vector<std::uint8_t> values{7, 200};
+	EXPECT_FALSE(write_profile(target.c_str(), values, out.out()));
+	EXPECT_EQ(out.text(), "cannot write profile file [" + target + "]: No space left on device\n");
+	EXPECT_TRUE(holds("old"));
+}
+
+TEST_F(InPlace, WhereTheOldBytesCannotComeBackTheFileIsCalledIncomplete)
+{
+	struct Row {
+		const char *why;
+		std::string old;
+		bool reader_refused;
+		int failing_writes;
+	};
+	const std::string past_the_bound((std::size_t{64} << 20) + 1, 'o');
+	for (const Row &row : {Row{"the old bytes cannot be read", "old profile", true, 1},
+		     Row{"putting them back fails too", "old profile", false, 1000},
+		     Row{"the old file is larger than the bound", past_the_bound, false, 1}}) {
+		SCOPED_TRACE(row.why);
+		faked.reader_refused = row.reader_refused;
+		faked.failing_writes = row.failing_writes;
+		EXPECT_FALSE(write_text_over(row.old, "a new profile, longer than the old"));
+		EXPECT_EQ(failure.err, ENOSPC);
+		EXPECT_TRUE(failure.incomplete);
+		EXPECT_TRUE(test::read_file(target) != row.old) << "the old bytes are gone";
+	}
+	faked.reader_refused = true;
+	faked.failing_writes = 0;
+	EXPECT_TRUE(write_text_over("old profile", "new profile")) << "an unreadable profile is still written";
+	EXPECT_TRUE(holds("new profile"));
+
+	faked.failing_writes = 1;
+	faked.writes = 0;
+	test::Capture out;
+	const std::vector<std::uint8_t> values{7, 200};
+	EXPECT_FALSE(write_profile(target.c_str(), values, out.out()));
+	EXPECT_EQ(out.text(),
+		"cannot write profile file [" + target + "]: No space left on device: the file is now incomplete\n");
+}
+
 // ---- stops from the console ----
 
 // The stop arrives while the temporary file is open for writing, on a
@@ -592,6 +853,75 @@ const bool kChildWrite = [] {
 	os::write_file({.path = target, .writer = write_until_stopped, .context = &event, .size = 3, .input = std::nullopt, .console = std::nullopt}, failure);
 	std::_Exit(3); // the stop never came
 }();
+
+// The child below: its stop comes while a profile is written in place, and
+// tells through the wait it is given when it waits for that write.
+struct StopInPlace {
+	HANDLE stop_waits = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	bool write_never_ends = false;
+};
+StopInPlace stop_in_place;
+
+DWORD WINAPI wait_of_the_stop(HANDLE h, DWORD ms)
+{
+	std::printf("the stop waits at most %lu ms\n", static_cast<unsigned long>(ms));
+	std::fflush(stdout);
+	if (stop_in_place.write_never_ends)
+		return WAIT_TIMEOUT;
+	::SetEvent(stop_in_place.stop_waits);
+	return ::WaitForSingleObject(h, ms);
+}
+
+// Half the profile written over the old one, the stop sent; the rest only
+// once the stop is waiting.
+int write_through_a_stop(void *, os::Handle h)
+{
+	if (int err = os::write_all(h, "new ", 4))
+		return err;
+	std::thread([] { os::on_console_stop(CTRL_C_EVENT); }).detach();
+	::WaitForSingleObject(stop_in_place.stop_waits, INFINITE);
+	return os::write_all(h, "profile", 7);
+}
+
+const bool kChildWritesInPlace = [] {
+	const char *target = std::getenv("LUMACUT_IN_PLACE_TARGET");
+	if (!target)
+		return false;
+	stop_in_place.write_never_ends = std::getenv("LUMACUT_IN_PLACE_NEVER_ENDS") != nullptr;
+	os::windows_calls.wait_for_object = wait_of_the_stop;
+	os::WriteFailure failure;
+	os::write_file({.path = target, .writer = write_through_a_stop, .context = nullptr, .size = 11,
+			       .input = std::nullopt, .console = std::nullopt},
+		failure);
+	std::_Exit(3); // the stop never came
+}();
+
+// A stop waits for a profile being written in place, so the file holds the
+// new profile whole; for a write that does not end, no longer than 2 s of
+// the 5 s Windows gives a closed console.
+TEST(ConsoleStop, WaitsForAWriteInPlaceAWhile)
+{
+	wchar_t self[MAX_PATH];
+	::GetModuleFileNameW(nullptr, self, MAX_PATH);
+	for (bool never_ends : {false, true}) {
+		SCOPED_TRACE(never_ends ? "a write that never ends" : "a write that ends");
+		test::TempDir dir;
+		const std::string target = dir.file("p.csv"), link = dir.file("q.csv");
+		test::write_file(target, std::string("old profile, longer than the new"));
+		ASSERT_TRUE(::CreateHardLinkW(widen(link).c_str(), widen(target).c_str(), nullptr)) << ::GetLastError();
+		std::wstring environment = L"LUMACUT_IN_PLACE_TARGET=" + widen(target) + L'\0';
+		if (never_ends)
+			environment += std::wstring(L"LUMACUT_IN_PLACE_NEVER_ENDS=1") + L'\0';
+		environment += L'\0';
+		Ran ran = run_wide(self, {}, fs::absolute(dir.path).wstring(), environment.c_str());
+		EXPECT_EQ(ran.status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << ran.out;
+		EXPECT_NE(ran.out.find("the stop waits at most 2000 ms"), std::string::npos) << ran.out;
+		if (!never_ends) {
+			EXPECT_EQ(test::read_file(target), "new profile");
+			EXPECT_EQ(test::read_file(link), "new profile");
+		}
+	}
+}
 
 TEST(ConsoleStop, RemovesTheTemporaryFileAndEndsAsTheConsoleEnds)
 {

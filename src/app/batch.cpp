@@ -13,10 +13,12 @@
 #include "os/clock.hpp"
 #include "os/console.hpp"
 #include "os/cpus.hpp"
+#include "os/descriptors.hpp"
 #include "os/held.hpp"
 #include "os/identity.hpp"
 #include "os/error.hpp"
 #include "os/limits.hpp"
+#include "os/record.hpp"
 #include "os/replace.hpp"
 #include "os/shortage.hpp"
 
@@ -347,6 +349,10 @@ struct Batch {
 	Tally tally;
 	std::unique_ptr<Records> records; // with --remaining
 	Output *log = nullptr; // with --joblog
+	// The job log's and the remaining-jobs file's files, which no job's
+	// profile may be.
+	os::FileId own_files[2] = {};
+	std::size_t own_file_count = 0;
 	Output &err;
 	os::Handle input;
 	// What a stop reports, kept whole together: the jobs counted, their
@@ -551,7 +557,7 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	os::take_shortage();
 	profile_memory_ran_out();
 	const std::uint64_t start = batch.log ? os::monotonic_ns() : 0;
-	job.status = run({argv, argc}, job.output, batch.console, input);
+	job.status = run({argv, argc}, job.output, batch.console, input, {batch.own_files, batch.own_file_count});
 	if (batch.log)
 		job.run_ns = os::monotonic_ns() - start;
 	// Both asked before anything returns, so both are clear for the next job.
@@ -884,16 +890,59 @@ void last_words(void *context)
 	batch.err.flush();
 }
 
-// The job log, opened before any job runs; null with what failed said.
-std::FILE *open_log(const char *path, Output &err)
+void say_log_failed(Output &err, const char *path, int e)
 {
-	std::FILE *log = std::fopen(path, "wb"); // the same bytes on every platform
-	if (log)
-		os::hold_stream(log); // no job reaches it through /dev/fd
-	if (!log) {
-		char text[256];
-		err.print("lumacut-batch: cannot write job log [%s]: %s\n", path, os::error_text(errno, text, sizeof text));
+	char text[256];
+	err.print("lumacut-batch: cannot write job log [%s]: %s\n", path, os::error_text(e, text, sizeof text));
+}
+
+// Whether the job log is a file the batch reads, or the remaining-jobs
+// file that will take its place at the end; says which. Lines the list
+// holds are jobs, compared as they run.
+bool log_is_read(const Options &options, os::Handle list, const os::FileId &log, Output &err)
+{
+	const bool operands = options.axis && !options.bitmaps.empty();
+	if (!operands && os::handle_identity(list) == log) {
+		err.print("lumacut-batch: job log [%s] is the job list: not written\n", options.joblog);
+		return true;
 	}
+	for (const char *bitmap : options.bitmaps)
+		if (os::file_identity(bitmap) == log) {
+			err.print("lumacut-batch: job log [%s] is the bitmap operand [%s]: not written\n", options.joblog, bitmap);
+			return true;
+		}
+	if (options.remaining && os::record_identity(options.remaining) == log) {
+		err.print("lumacut-batch: job log [%s] is the --remaining file: not written\n", options.joblog);
+		return true;
+	}
+	return false;
+}
+
+// The job log, opened as a plain write opens it before any job runs, and
+// emptied only once it is known to be no file the batch reads: a log named
+// like the list never costs the list. Written in place, row by row. Null
+// with what failed said.
+std::FILE *open_log(const Options &options, os::Handle list, std::optional<os::FileId> &identity, Output &err)
+{
+	int e = 0;
+	const os::Handle h = os::open_record(options.joblog, e);
+	if (h == os::kNoHandle) {
+		say_log_failed(err, options.joblog, e);
+		return nullptr;
+	}
+	identity = os::record_identity(h);
+	if (identity && log_is_read(options, list, *identity, err)) {
+		os::close_record(h);
+		return nullptr;
+	}
+	if ((e = os::empty_record(h)) != 0) {
+		say_log_failed(err, options.joblog, e);
+		os::close_record(h);
+		return nullptr;
+	}
+	std::FILE *log = os::record_stream(h);
+	if (!log)
+		say_log_failed(err, options.joblog, errno != 0 ? errno : ENOMEM);
 	return log;
 }
 
@@ -901,7 +950,8 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 {
 	// Out of memory with the list still open, a reader may still use the
 	// batch: it then lives as long as the process.
-	std::FILE *log_file = options.joblog ? open_log(options.joblog, err) : nullptr;
+	std::optional<os::FileId> log_identity;
+	std::FILE *log_file = options.joblog ? open_log(options, input, log_identity, err) : nullptr;
 	if (options.joblog && !log_file)
 		return kExitUsage;
 	Output log(log_file);
@@ -910,6 +960,12 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 		err.write("lumacut-batch: out of memory\n");
 		return kExitFailure;
 	}
+	// The remaining-jobs file is written last, over whatever a job wrote
+	// there: where it does not exist yet, no job needs keeping from it.
+	for (const std::optional<os::FileId> &own :
+		{log_identity, options.remaining ? os::record_identity(options.remaining) : std::nullopt})
+		if (own)
+			batch->own_files[batch->own_file_count++] = *own;
 	if (log_file) {
 		batch->log = &log;
 		log.write("Line\tStatus\tSeconds\tInput\tProfile\n");
@@ -1006,6 +1062,9 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 	}
 	os::Handle input = os::standard_input();
 	const bool operands_only = options->axis && !options->bitmaps.empty();
+	const char *own[] = {options->list, options->joblog, options->remaining};
+	os::keep_clear_of(own);
+	os::keep_clear_of(options->bitmaps);
 	if (options->list) {
 		int e = 0;
 		input = os::open_input(options->list, e);

@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include "os/cleanup.hpp"
+#include "os/descriptors.hpp"
 #include "os/error.hpp"
 
 #include <cerrno>
@@ -59,12 +60,13 @@ CutIndex parse_cut_index(std::string_view text)
 }
 
 int run(std::span<const char *const> args, Output &out, const os::Console &console,
-	const InputOps &input)
+	const InputOps &input, std::span<const os::FileId> records)
 {
 	if (args.size() != 5) {
 		out.write(kUsage);
 		return kExitUsage;
 	}
+	os::keep_clear_of(args.subspan(1, 2));
 	const char *input_path = args[1];
 	const char *profile_path = args[2];
 	const char axis = args[3][0];
@@ -85,7 +87,7 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 	// What the run has printed shows before the profile is opened, which
 	// may wait (a FIFO with no reader).
 	out.flush();
-	const ProfileTarget target{profile_path, bitmap->identity, &console};
+	const ProfileTarget target{profile_path, bitmap->identity, &console, records};
 	return write_profile(target, *profile, out) ? kExitOk : kExitFailure;
 }
 

@@ -29,9 +29,10 @@ CutIndex parse_cut_index(std::string_view text);
 // how a terminal wants the Japanese messages. Safe to call from several
 // threads at once.
 // input is what the bitmap is read with: a thread that runs many cuts
-// passes one with a warm buffer of its own.
+// passes one with a warm buffer of its own. records are the files a batch
+// keeps its own records in, which no profile overwrites.
 int run(std::span<const char *const> args, Output &out, const os::Console &console = {},
-	const InputOps &input = kSystemInput);
+	const InputOps &input = kSystemInput, std::span<const os::FileId> records = {});
 
 // Hears of the first failed write to standard output or error: a reader
 // that has gone ends the run as it ends cat, by SIGPIPE (unless that was

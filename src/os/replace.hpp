@@ -21,8 +21,10 @@
 #include "os/identity.hpp"
 #include "os/input.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <span>
 
 namespace lumacut::os {
 
@@ -47,12 +49,21 @@ struct WriteRequest {
 	// socket or terminal as it stands (opening such a name can fail where
 	// writing to it does not: a socket, sudo -u on a terminal).
 	std::optional<FileId> console;
+	// The files the run keeps its own records in (lumacut-batch's job log
+	// and remaining-jobs file), which no profile overwrites, by any name.
+	std::span<const FileId> records = {};
 };
+
+inline bool names_record(const WriteRequest &request, const FileId &id)
+{
+	return std::find(request.records.begin(), request.records.end(), id) != request.records.end();
+}
 
 enum class Written {
 	file,
 	failed,
 	is_input,   // nothing was opened for writing
+	is_record,  // one of WriteRequest::records, left as it was
 	is_console, // the path's own open succeeded; the caller writes through standard output
 };
 
@@ -62,6 +73,10 @@ struct WriteFailure {
 	// The old file was kept because a temporary file could not be made and
 	// the bytes could not be given room in the old file either.
 	bool no_temporary = false;
+	// Written in place and cut short, with the old bytes beyond recovery
+	// (none kept, or putting them back failed too): the file now holds
+	// neither the old profile nor the new one.
+	bool incomplete = false;
 	// A temporary file that could not be removed, for the message; empty
 	// when none was left.
 	char left_behind[4096] = {};

@@ -71,6 +71,8 @@ struct ProfileTarget {
 	// Standard output: a profile path that names its file is written
 	// through it, after the report, instead of from the file's start.
 	const os::Console *console = nullptr;
+	// The files a batch keeps its own records in (os/replace.hpp).
+	std::span<const os::FileId> records = {};
 };
 
 // Writes the profile to its file (os/replace.hpp says how). false when the

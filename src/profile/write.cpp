@@ -86,7 +86,9 @@ void print_file_error(Output &out, const char *path, const os::WriteFailure &fai
 	char text[256];
 	out.print("cannot %s profile file [%s]: %s", failure.creating ? "create" : "write", path,
 		os::error_text(failure.err, text, sizeof text));
-	if (failure.no_temporary)
+	if (failure.incomplete)
+		out.write(": the file is now incomplete");
+	else if (failure.no_temporary)
 		out.write(" (its temporary file could not be made)");
 	if (failure.left_behind[0] && failure.holds_profile)
 		out.print(" (the new profile is kept in [%s])", failure.left_behind);
@@ -120,6 +122,7 @@ bool write_profile(const ProfileTarget &target, std::span<const std::uint8_t> pr
 	request.context = &profile;
 	request.size = profile_size(profile);
 	request.input = target.input;
+	request.records = target.records;
 	if (target.console)
 		request.console = target.console->identity;
 	os::WriteFailure failure;
@@ -130,6 +133,9 @@ bool write_profile(const ProfileTarget &target, std::span<const std::uint8_t> pr
 		return write_profile_to_console(profile, out, os::kConsoleAddsCarriageReturns);
 	case os::Written::is_input:
 		out.print("profile file [%s] is the input bitmap: not written\n", target.path);
+		return false;
+	case os::Written::is_record:
+		out.print("profile file [%s] is the batch's job log or --remaining file: not written\n", target.path);
 		return false;
 	case os::Written::failed:
 		break;

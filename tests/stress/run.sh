@@ -1,15 +1,15 @@
 #!/bin/sh
 # Stress runs of lumacut and lumacut-batch against a build, pinned to some
 # cores; not part of ctest:
-#   tests/stress/run.sh BUILD_DIR [--rounds N] [--cores LIST] [--only 1,2,3,4,5]
+#   tests/stress/run.sh BUILD_DIR [--rounds N] [--cores LIST] [--only 1,2,3,4,5,6]
 #                       [--seed S] [--large] [--keep] [--work DIR]
-# --cores takes a taskset list (0-3, or 2,5,7); the default is the cores this
-# shell may run on now. The rounds on a file system without unnamed files
-# need root and a loop device, with vfat (mkfs.vfat: Debian package
-# dosfstools) or, where the kernel has no vfat, exFAT (exfatprogs, and
-# exfat-fuse where the kernel has no exfat); otherwise they say why they
-# were skipped. Exits 1 when a temporary file was left, a profile was wrong or a
-# run ended in a way it may not; 2 when the set-up failed.
+# --cores takes a taskset list (0-3, or 2,5,7), by default the cores this shell
+# may run on now. As root only: the rounds without unnamed files, on a loop
+# device with vfat (mkfs.vfat: Debian package dosfstools) or, where the kernel
+# has no vfat, exFAT (exfatprogs; exfat-fuse where the kernel has no exfat),
+# and the in-place ones (6) on a tmpfs and through FUSE (Debian package bindfs);
+# what cannot run says why. Exits 1 when a temporary file was left, a profile
+# was wrong or a run ended in a way it may not; 2 when the set-up failed.
 set -eu
 if [ $# -lt 1 ] || [ "${1#-}" != "$1" ]; then
 	sed -n '2,12s/^# \{0,1\}//p' "$0" >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Stress runs of lumacut and lumacut-batch: stop signals at random moments,
 a file system without unnamed temporary files, deep folders, many threads,
-and bitmaps truncated while they are cut. Run it through run.sh, which pins
-it (and so every run it starts) to the cores it is given.
+bitmaps truncated while they are cut, and profiles written in place (a
+second hard link) stopped by a signal or by job control. Run it through
+run.sh, which pins it (and so every run it starts) to the cores it is given.
 
 Every round ends with the run reaped before anything is looked at; no run is
 ever killed with SIGKILL except one that has not ended a minute after its
@@ -25,6 +26,9 @@ import time
 STOP_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM,
                 signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGUSR1, signal.SIGUSR2]
 BATCH_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1]
+# Held while a profile is written in place: the run stops only once the
+# profile is whole again, old or new.
+JOB_STOPS = [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU]
 
 # The read error as files and pipes receive it (Shift_JIS), written out again
 # as tests/support/expected_messages.hpp has it.
@@ -122,6 +126,56 @@ class Profile:
         return self.state, None
 
 
+class LinkedProfile(Profile):
+    """A profile with a second hard link in a folder no leftover is looked
+    for in: a rename would part the two names, so it is written in place.
+    Each reset gives it the next of `olds`, an old profile shorter than the
+    new one, then one longer, so that both the growing write and the cut at
+    the end are met by the stops."""
+
+    def __init__(self, path, olds, new, link):
+        super().__init__(path, olds[0], new)
+        self.olds, self.link, self.turn = olds, link, 0
+
+    def reset(self):
+        old = self.olds[self.turn % len(self.olds)]
+        self.turn += 1
+        if old is not self.old:
+            self.old, self.state = old, "unknown"
+        super().reset()
+        try:
+            joined = os.path.samefile(self.path, self.link)
+        except FileNotFoundError:
+            joined = False
+        if not joined:  # a run parted them: the finding is noted, the next round starts whole
+            if os.path.lexists(self.link):
+                os.unlink(self.link)
+            os.link(self.path, self.link)
+
+    def link_says(self):
+        """None when the second link is the profile's own file, else what
+        is wrong with it."""
+        try:
+            if not os.path.samefile(self.path, self.link):
+                with open(self.link, "rb") as f:
+                    there = f.read()
+                return "another file than the profile (%s)" % describe(there, self)
+        except FileNotFoundError:
+            return "missing, or the profile is"
+        with open(self.link, "rb") as f:
+            there = f.read()
+        with open(self.path, "rb") as f:
+            here = f.read()
+        return None if there == here else "%d bytes where the profile has %d" % (len(there), len(here))
+
+
+def long_old(tag, new):
+    """An old profile longer than `new` by about a MiB, sharing no start
+    with it: a write over it that is not cut at the end shows its tail."""
+    one = old_text(tag)
+    return one * ((len(new) + (1 << 20)) // len(one) + 1)
+
+
 def describe(now, p):
     def common(a, b):
         n = min(len(a), len(b))
@@ -142,7 +196,7 @@ class Tally:
     def __init__(self, number, name):
         self.number, self.name = number, name
         self.rounds = self.deaths = self.clean = self.read_errors = self.early = self.cut = 0
-        self.caught = None
+        self.caught = self.stopped = None
         self.temps = self.wrong = self.unexpected = 0
         self.by_signal = {}
         self.notes = []
@@ -169,12 +223,14 @@ class Stress:
         self.log = open(os.path.join(self.work, "rounds.tsv"), "w")
         self.log.write("scenario\tround\tsignal\tdelay_ms\tend\tresult\n")
         self.saved = 0
+        self.mounts = []
 
     # ---- running ----
 
-    def spawn(self, argv, stdout):
+    def spawn(self, argv, stdout, **more):
         with open(os.path.join(self.work, "stderr.txt"), "wb") as err:
-            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=err, cwd=self.scratch)
+            return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=err, cwd=self.scratch,
+                                    **more)
 
     def out_file(self):
         return open(os.path.join(self.work, "stdout.txt"), "w+b")
@@ -234,11 +290,13 @@ class Stress:
     def check_profiles(self, profiles, t, what, ended_clean, allow):
         """Every profile old (or missing where it did not exist) or exactly
         new; exactly new after a clean exit. `allow` maps a profile to the
-        states it may have, where that is known better."""
+        states it may have, where that is known better. A profile with a
+        second link must show through it the same file."""
         bad = 0
         for p in profiles:
             state, now = p.look()
-            ok = allow(p)(state) if allow else (state == "new" if ended_clean else state != "wrong")
+            ok = allow(p)(state) if allow else (
+                state == "new" if ended_clean else state != "wrong" and (state != "missing" or p.old is None))
             if not ok:
                 bad += 1
                 detail = describe(now, p) if now is not None else state
@@ -247,15 +305,21 @@ class Stress:
                     self.saved += 1
                     with open(os.path.join(self.findings, "%02d-%s" % (self.saved, os.path.basename(p.path))), "wb") as f:
                         f.write(now)
+            elif getattr(p, "link", None):
+                says = p.link_says()
+                if says:
+                    bad += 1
+                    t.note("%s: the second link %s of %s is %s" % (what, short(p.link), short(p.path), says))
         t.wrong += bad
         return bad
 
     # ---- stop rounds ----
 
-    def temp_window(self, argv, profiles, folders, runs=5):
-        """When clean runs hold a temporary profile, watched from /proc and
-        the folders as fast as this script can look: (first, last) seconds
-        after the start, or None."""
+    def temp_window(self, argv, profiles, folders, runs=5, busy=None):
+        """When clean runs hold a temporary profile (or what `busy` looks
+        for), watched from /proc and the folders as fast as this script can
+        look: (first, last) seconds after the start, or None."""
+        busy = busy or temp_open
         seen = []
         for _ in range(runs):
             for p in profiles:
@@ -264,26 +328,35 @@ class Stress:
             start = time.perf_counter()
             proc = self.spawn(argv, subprocess.DEVNULL)
             while proc.poll() is None:
-                if temp_open(proc.pid, folders):
+                if busy(proc.pid, folders):
                     seen.append(time.perf_counter() - start)
             if proc.returncode != 0:
                 raise SetupError("%s ended with %d on a clean run" % (" ".join(argv[:3]), proc.returncode))
         return (min(seen), max(seen)) if seen else None
 
-    def stop_rounds(self, t, argv, profiles, folders, signals, rounds, dmax, head=False):
+    def aim(self, t, argv, profiles, folders, dmax, busy):
+        """The moments clean runs were seen busy (a temporary file, or what
+        `busy` looks for), widened a little, for half the signals to land
+        in; None where none was seen."""
+        t.caught = t.caught or 0
+        window = self.temp_window(argv, profiles, folders, busy=busy)
+        if not window:
+            return None
+        lo, hi = max(0.0, window[0] - 0.0005), min(dmax, window[1] + 0.0005)
+        print("    %s seen in clean runs %.2f-%.2f ms after the start; half the signals land in %.2f-%.2f ms" % (
+            "the profile open to write" if busy else "temporary files", window[0] * 1000, window[1] * 1000,
+            lo * 1000, hi * 1000), flush=True)
+        return (lo, hi) if lo < hi else None
+
+    def stop_rounds(self, t, argv, profiles, folders, signals, rounds, dmax, head=False, busy=None):
         """rounds of each signal, sent after a random delay of 0 to dmax s;
         half of them aim at the moments clean runs were seen holding a
-        temporary file. With head, the console goes to `head -c 100` started
-        after the delay and no signal is sent: the run meets the closed pipe."""
+        temporary file (or, with `busy`, at what it looks for). With head,
+        the console goes to `head -c 100` started after the delay and no
+        signal is sent: the run meets the closed pipe."""
         window = None
         if not head:
-            t.caught = t.caught or 0
-            window = self.temp_window(argv, profiles, folders)
-            if window:
-                lo, hi = max(0.0, window[0] - 0.0005), min(dmax, window[1] + 0.0005)
-                print("    temporary files seen in clean runs %.2f-%.2f ms after the start; half the signals "
-                      "land in %.2f-%.2f ms" % (window[0] * 1000, window[1] * 1000, lo * 1000, hi * 1000), flush=True)
-                window = (lo, hi) if lo < hi else None
+            window = self.aim(t, argv, profiles, folders, dmax, busy)
         start = time.perf_counter()
         plan = [s for s in signals for _ in range(rounds)]
         self.rng.shuffle(plan)
@@ -307,7 +380,7 @@ class Stress:
                     reader.wait()
             else:
                 time.sleep(delay)
-                if temp_open(proc.pid, folders):
+                if (busy or temp_open)(proc.pid, folders):
                     t.caught += 1
                 proc.send_signal(sig)  # the run is not reaped yet: at worst a zombie gets it
             rc = self.reap(proc, t, signame(sig), delay * 1000)
@@ -337,6 +410,70 @@ class Stress:
                            "ok" if not left and not bad else "left %d wrong %d" % (left, bad)))
             if out:
                 out.close()
+        t.seconds += time.perf_counter() - start
+
+    def job_stop_rounds(self, t, argv, profiles, folders, signals, rounds, dmax, busy):
+        """rounds of each job-control stop, sent as stop_rounds sends its
+        signals. Once the run is stopped every profile must be whole, old
+        or new; it is then continued and must end with 0 and the new
+        profiles. The run gets a process group of its own in this script's
+        session: a group with no parent outside it in the session is
+        orphaned, and the kernel drops a job-control stop sent to it."""
+        window = self.aim(t, argv, profiles, folders, dmax, busy)
+        t.stopped = t.stopped or 0
+        start = time.perf_counter()
+        plan = [s for s in signals for _ in range(rounds)]
+        self.rng.shuffle(plan)
+        for p in profiles:
+            p.state = "unknown"
+        for i, sig in enumerate(plan):
+            for p in profiles:
+                p.reset()
+            delay = self.rng.uniform(*window) if window and self.rng.random() < 0.5 else self.rng.uniform(0, dmax)
+            out = self.out_file()
+            proc = self.spawn(argv, out, process_group=0)
+            time.sleep(delay)
+            if busy(proc.pid, folders):
+                t.caught += 1
+            proc.send_signal(sig)
+            what = "%s after %.2f ms" % (signame(sig), delay * 1000)
+            seen = wait_stopped(proc.pid, HANG_SECONDS)
+            torn = 0
+            if seen == "stopped":
+                t.stopped += 1
+                torn = self.check_profiles(profiles, t, what + ", while stopped", False,
+                                           lambda p: lambda s: s in ("old", "new"))
+                proc.send_signal(signal.SIGCONT)
+            elif seen is None:
+                t.note("%s: the run neither stopped nor ended within %d s" % (what, HANG_SECONDS))
+            rc = self.reap(proc, t, signame(sig), delay * 1000)
+            t.rounds += 1
+            counts = t.by_signal.setdefault(signame(sig), [0, 0])
+            if rc is None:
+                self.leftovers(folders, profiles, t, what, hung=True)
+                for p in profiles:
+                    p.state = "unknown"
+                out.close()
+                continue
+            if rc == 0:
+                t.clean += 1
+                counts[1] += 1
+                end = "exit 0"
+            else:
+                t.unexpected += 1
+                if rc == -sig:
+                    t.deaths += 1
+                    counts[0] += 1
+                end = "status %d" % rc if rc > 0 else "died of %s" % signame(-rc)
+                t.note("%s: the run ended with %s%s: %s" % (what, end, ", once continued" if seen == "stopped"
+                                                            else "", tail_of_output(self.work)))
+            left = self.leftovers(folders, profiles, t, what, hung=False)
+            bad = torn + self.check_profiles(profiles, t, what, rc == 0, None)
+            self.log.write("%s %s\t%d\t%s\t%.3f\t%s%s\t%s\n" % (
+                t.number, t.name, i, signame(sig), delay * 1000, "stopped, " if seen == "stopped" else "", end,
+                "ok" if not left and not bad else "left %d wrong %d%s" % (left, bad, " (torn while stopped)"
+                                                                          if torn else "")))
+            out.close()
         t.seconds += time.perf_counter() - start
 
     def add(self, number, name, detail):
@@ -446,6 +583,97 @@ class Stress:
                      "3 folders, 200 profiles replaced, 100 new; clean run %.1f ms, signal after 0-%.1f ms"
                      % (took * 1000, dmax * 1000))
         self.stop_rounds(t, argv, profiles, dirs, STOP_SIGNALS, max(1, self.args.rounds // 2), dmax)
+
+    # ---- in place ----
+
+    def scenario6(self):
+        """Profiles with a second hard link, written in place, stopped by
+        every stop signal and by job control: on the work folder's file
+        system, on a tmpfs and through FUSE (bindfs), then through
+        lumacut-batch. The second link lives beside the profile's folder,
+        where no leftover is looked for."""
+        self.in_place_single(fs_name(self.work), os.path.join(self.work, "s6"))
+        where = self.in_place_mount("tmpfs", os.path.join(self.work, "s6-tmpfs"))
+        if where:
+            self.in_place_single(fs_name(where), where)
+        where = self.in_place_mount("bindfs", os.path.join(self.work, "s6-fuse"))
+        if where:
+            self.in_place_single("%s (bindfs)" % fs_name(where), where)
+        self.in_place_batch(fs_name(self.work), os.path.join(self.work, "s6-batch"))
+
+    def in_place_mount(self, kind, where):
+        """A tmpfs, or bindfs over a folder of the work file system, mounted
+        on `where`; None (and the reason printed) where it cannot be."""
+        if os.geteuid() != 0:
+            self.skip("6", "not run as root: no %s can be mounted" % kind, "the in-place rounds on " + kind)
+            return None
+        if kind == "bindfs" and not shutil.which("bindfs"):
+            self.skip("6", "bindfs (Debian package bindfs) is not installed", "the in-place rounds through FUSE")
+            return None
+        os.makedirs(where)
+        if kind == "tmpfs":
+            argv = ["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", where]
+        else:
+            under = where + "-under"
+            os.makedirs(under)
+            # Each name of a file is a node of its own to the FUSE kernel,
+            # with its own cached size: read through the second link, a
+            # profile written through the first would look cut to the old
+            # length for up to a second.
+            argv = ["bindfs", "-o", "attr_timeout=0,entry_timeout=0", under, where]
+        r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0:
+            self.skip("6", "%s could not be mounted: %s" % (kind, r.stdout.strip() or "status %d" % r.returncode),
+                      "the in-place rounds on " + kind)
+            return None
+        self.mounts.append(where)
+        return where
+
+    def in_place_single(self, fs, base):
+        folder, links = make_dirs(base, "p", "links")
+        new = self.wide_row
+        p = LinkedProfile(os.path.join(folder, "line.csv"), [old_text("in place"), long_old("in place", new)], new,
+                          os.path.join(links, "line.csv"))
+        argv = [self.lumacut, self.wide.path, p.path, "y", "0"]
+        self.verify_clean(argv, [p])
+        took = self.clean_time(argv)
+        dmax = max(0.015, 1.2 * took)
+        busy = lambda pid, folders: profile_open(pid, [p.path])
+        t = self.add("6", "lumacut y 0 of 1000000x1, in place (second link), %s" % fs,
+                     "old profiles of %d and %d bytes, new %d; clean run %.1f ms, signal after 0-%.1f ms" % (
+                         len(p.olds[0]), len(p.olds[1]), len(new), took * 1000, dmax * 1000))
+        self.stop_rounds(t, argv, [p], [folder], STOP_SIGNALS, self.args.rounds, dmax, busy=busy)
+        t = self.add("6", "lumacut in place, job-control stops, %s" % fs,
+                     "stop after 0-%.1f ms, profile looked at while stopped, then continued" % (dmax * 1000))
+        self.job_stop_rounds(t, argv, [p], [folder], JOB_STOPS, self.args.rounds, dmax, busy)
+
+    def in_place_batch(self, fs, base):
+        inputs, folder, links = make_dirs(base, "in", "p", "links")
+        width = self.args.batch_width
+        profiles, lines = [], []
+        for k in range(8):
+            bmp = Bitmap(os.path.join(inputs, "in%d.bmp" % k), width, 1, 600 + k)
+            new = bmp.profile("y", 0)
+            name = "p%d.csv" % k
+            tag = "job %d" % k
+            profiles.append(LinkedProfile(os.path.join(folder, name), [old_text(tag), long_old(tag, new)], new,
+                                          os.path.join(links, name)))
+            lines.append("%s\t%s\ty\t0\n" % (bmp.path, profiles[-1].path))
+        jobs = os.path.join(base, "jobs.txt")
+        with open(jobs, "w") as f:
+            f.writelines(lines)
+        argv = [self.batch, "-j", "4", jobs]
+        self.verify_clean(argv, profiles)
+        took = self.clean_time(argv, 3)
+        dmax = 1.2 * took
+        paths = [p.path for p in profiles]
+        busy = lambda pid, folders: profile_open(pid, paths)
+        t = self.add("6", "lumacut-batch -j 4, 8 jobs y 0 of %dx1, in place (second links), %s" % (width, fs),
+                     "clean run %.1f ms, signal after 0-%.1f ms" % (took * 1000, dmax * 1000))
+        self.stop_rounds(t, argv, profiles, [folder], BATCH_SIGNALS, self.args.rounds, dmax, busy=busy)
+        t = self.add("6", "lumacut-batch -j 4 in place, job-control stops, %s" % fs,
+                     "stop after 0-%.1f ms, profiles looked at while stopped, then continued" % (dmax * 1000))
+        self.job_stop_rounds(t, argv, profiles, [folder], JOB_STOPS, self.args.rounds, dmax, busy)
 
     # ---- truncation ----
 
@@ -624,11 +852,13 @@ class Stress:
         print("[2] no O_TMPFILE: %s" % kind, flush=True)
         return kind, where, kind.split()[0]
 
-    def skip(self, number, why):
+    def skip(self, number, why, what="the no-O_TMPFILE rounds"):
         self.skipped.append((number, why))
-        print("[%s] SKIPPED the no-O_TMPFILE rounds: %s" % (number, why), flush=True)
+        print("[%s] SKIPPED %s: %s" % (number, what, why), flush=True)
 
     def unmount(self):
+        while self.mounts:
+            subprocess.call(["umount", self.mounts.pop()])
         if getattr(self, "mounted", None):
             subprocess.call(self.mounted)
             self.mounted = None
@@ -647,7 +877,7 @@ class Stress:
         setup = None
         try:
             for number, body in (("1", self.scenario1), ("2", self.scenario2), ("3", self.scenario3),
-                                 ("4", self.scenario4), ("5", self.scenario5)):
+                                 ("4", self.scenario4), ("5", self.scenario5), ("6", self.scenario6)):
                 if number in only:
                     body()
         except SetupError as e:
@@ -663,26 +893,30 @@ class Stress:
 
     def report(self):
         print()
-        head = ("scenario", "rounds", "signal deaths", "stops with a temporary open", "clean exits", "read errors",
-                "temp files left", "wrong profiles", "unexpected ends", "s")
+        head = ("scenario", "rounds", "signal deaths", "stops with a temporary (in 6: the profile) open",
+                "job-control stops, continued", "clean exits", "read errors", "temp files left", "wrong profiles",
+                "unexpected ends", "s")
         print("| " + " | ".join(head) + " |")
         print("|" + "---|" * len(head))
         totals = [0] * 7
         for t in self.tallies:
             read = "%d (jobs: %d mid-cut, %d already short)" % (t.read_errors, t.cut, t.early) if t.number == "4" else "-"
-            row = [t.number + " " + t.name, t.rounds, t.deaths, "-" if t.caught is None else t.caught, t.clean, read,
-                   t.temps, t.wrong, t.unexpected, "%.1f" % t.seconds]
+            row = [t.number + " " + t.name, t.rounds, t.deaths, "-" if t.caught is None else t.caught,
+                   "-" if t.stopped is None else t.stopped, t.clean, read, t.temps, t.wrong, t.unexpected,
+                   "%.1f" % t.seconds]
             print("| " + " | ".join(str(v) for v in row) + " |")
             for k, v in enumerate((t.rounds, t.deaths, t.clean, t.read_errors, t.temps, t.wrong, t.unexpected)):
                 totals[k] += v
         caught = sum(t.caught or 0 for t in self.tallies)
-        print("| all | %d | %d | %d | %d | %d | %d | %d | %d | |" % ((totals[0], totals[1], caught) + tuple(totals[2:])))
+        stopped = sum(t.stopped or 0 for t in self.tallies)
+        print("| all | %d | %d | %d | %d | %d | %d | %d | %d | %d | |" % (
+            (totals[0], totals[1], caught, stopped) + tuple(totals[2:])))
         for number, why in self.skipped:
             print("skipped in %s: %s" % (number, why))
         names = sorted({s for t in self.tallies for s in t.by_signal}, key=lambda n: signal.Signals[n].value)
         if names:
             print()
-            print("By signal (deaths / clean exits):")
+            print("By signal (deaths / clean exits; a job-control stop is no death):")
             print("| scenario | " + " | ".join(names) + " |")
             print("|---|" + "---|" * len(names))
         for t in self.tallies:
@@ -700,6 +934,21 @@ class SetupError(Exception):
     pass
 
 
+def open_files(pid):
+    """(descriptor, the path /proc shows for it) of each file the run holds
+    open right now; none once it has ended."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return
+    for n in names:
+        try:
+            yield n, os.readlink(os.path.join(fds, n))
+        except OSError:
+            continue
+
+
 def temp_open(pid, folders):
     """Whether the run has a temporary profile right now: a hidden name in
     a profile folder, or an unnamed file there held open (shown as
@@ -708,20 +957,47 @@ def temp_open(pid, folders):
     for d in folders:
         if any(n.startswith(TEMP_PREFIX) for n in os.listdir(d)):
             return True
-    fds = "/proc/%d/fd" % pid
-    try:
-        names = os.listdir(fds)
-    except OSError:
-        return False
-    for n in names:
-        try:
-            target = os.readlink(os.path.join(fds, n))
-        except OSError:
-            continue
+    for _, target in open_files(pid):
         folder, base = os.path.split(target)
         if folder in folders and (base.startswith(TEMP_PREFIX) or base.startswith("#")):
             return True
     return False
+
+
+def profile_open(pid, paths):
+    """Whether the run holds one of `paths` open to write right now: in
+    place, the profile itself is what is written. Looked at just before the
+    signal, as temp_open is."""
+    for n, target in open_files(pid):
+        if target not in paths:
+            continue
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, n)) as f:
+                flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+        except (OSError, StopIteration):
+            continue
+        if flags & os.O_ACCMODE != os.O_RDONLY:
+            return True
+    return False
+
+
+def wait_stopped(pid, limit):
+    """'stopped' once /proc shows the (unreaped) run stopped, 'ended' once
+    it is a zombie, None when neither within `limit` s."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            return "ended"
+        state = stat[stat.rindex(")") + 2]
+        if state == "T":
+            return "stopped"
+        if state in "ZX":
+            return "ended"
+        time.sleep(0.0002)
+    return None
 
 
 def restore(bmp, length, fd=None):
@@ -810,8 +1086,9 @@ def main():
     ap.add_argument("build", help="build folder holding lumacut and lumacut-batch")
     ap.add_argument("--rounds", type=int, default=20,
                     help="rounds of each signal in each stop scenario (default 20; -j 32 gets half, the head "
-                         "pipe twice); the truncation scenarios run 10 times as many (5 times through lumacut-batch)")
-    ap.add_argument("--only", default="1,2,3,4,5", help="scenarios to run, e.g. 1,4")
+                         "pipe twice); the truncation scenarios run 10 times as many (5 times through lumacut-batch); "
+                         "the in-place ones as many of each job-control stop too")
+    ap.add_argument("--only", default="1,2,3,4,5,6", help="scenarios to run, e.g. 1,4")
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--work", default=None, help="scratch folder (default: a new one in $TMPDIR, removed after)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder")
@@ -828,12 +1105,12 @@ def main():
     args.work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="lumacut-stress-"))
     os.makedirs(args.work, exist_ok=True)
 
-    # The runs must get every stop signal at its default and unblocked, and
-    # dump no core (SIGQUIT, SIGXCPU).
-    for sig in STOP_SIGNALS:
+    # The runs must get every stop signal and job-control stop at its
+    # default and unblocked, and dump no core (SIGQUIT, SIGXCPU).
+    for sig in STOP_SIGNALS + JOB_STOPS:
         if signal.getsignal(sig) == signal.SIG_IGN:
             signal.signal(sig, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS + [signal.SIGPIPE])
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS + JOB_STOPS + [signal.SIGPIPE])
     resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 
     cpus = sorted(os.sched_getaffinity(0))

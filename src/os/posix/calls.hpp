@@ -24,6 +24,9 @@ struct SystemCalls {
 	// fcntl's record locks: F_OFD_SETLK, F_OFD_SETLKW, F_OFD_GETLK.
 	int (*lock)(int fd, int command, struct flock *range);
 	int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+	int (*flock)(int fd, int operation);
+	// Makes `to` share all of `from`'s blocks (FICLONE): 0, or -1 and errno.
+	int (*clone)(int to, int from);
 };
 
 // The calls in use; kSystemCalls are the real ones.

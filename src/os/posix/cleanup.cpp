@@ -35,6 +35,11 @@ Slot slots[kSlots];
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
 	SIGUSR1, SIGUSR2};
 
+// The job-control stops, held only while a regular file is written in
+// place. They are caught rather than blocked, so that a background run's
+// terminal reads and writes still stop it as the kernel decides.
+constexpr int kJobControlStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
 // The stop signals this process handles (those left at their default when
 // it started), and whether SIGPIPE was.
 sigset_t handled;
@@ -137,6 +142,66 @@ void install_handlers()
 			::sigaction(signal, &stop, nullptr);
 }
 
+// ---- job-control stops held while a file is written in place ----
+
+// Windows open now, and the job-control stop that waits for them: 0 none,
+// a signal number, or -1 while the process is being stopped for one.
+std::atomic<int> windows_in_place{0};
+std::atomic<int> held_stop{0};
+
+// Stops the process as `signal` would have, and returns once it is
+// continued: the default action, let through on this thread alone.
+void stop_as(int signal)
+{
+	struct sigaction dfl {}, mine {};
+	dfl.sa_handler = SIG_DFL;
+	sigemptyset(&dfl.sa_mask);
+	::sigaction(signal, &dfl, &mine);
+	sigset_t only, before;
+	sigemptyset(&only);
+	sigaddset(&only, signal);
+	::pthread_sigmask(SIG_UNBLOCK, &only, &before);
+	::raise(signal);
+	::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	::sigaction(signal, &mine, nullptr);
+}
+
+// The stop that waits, taken by one thread only, once no window is open.
+void stop_if_held()
+{
+	int signal = held_stop.load(std::memory_order_seq_cst);
+	if (signal <= 0 || windows_in_place.load(std::memory_order_seq_cst) != 0)
+		return;
+	if (!held_stop.compare_exchange_strong(signal, -1, std::memory_order_seq_cst))
+		return;
+	stop_as(signal);
+	held_stop.store(0, std::memory_order_seq_cst);
+}
+
+void on_job_control_stop(int signal)
+{
+	const int saved = errno;
+	int none = 0;
+	held_stop.compare_exchange_strong(none, signal, std::memory_order_seq_cst);
+	stop_if_held();
+	errno = saved;
+}
+
+void install_job_control_handlers()
+{
+	sigset_t job_control;
+	sigemptyset(&job_control);
+	for (int signal : kJobControlStops)
+		sigaddset(&job_control, signal);
+	struct sigaction hold {};
+	hold.sa_handler = on_job_control_stop;
+	hold.sa_flags = SA_RESTART;
+	hold.sa_mask = job_control;
+	for (int signal : kJobControlStops)
+		if (is_default(signal))
+			::sigaction(signal, &hold, nullptr);
+}
+
 void ignore(int signal)
 {
 	struct sigaction ign {};
@@ -158,6 +223,7 @@ void handle_stop_signals(Threads threads)
 	if (pipe_was_default)
 		ignore(SIGPIPE);
 	install_handlers();
+	install_job_control_handlers();
 	if (threads == Threads::one)
 		return;
 	// Blocked here, before any other thread starts, so that every thread
@@ -210,6 +276,28 @@ NamingWindow::~NamingWindow()
 		naming.unlock_shared();
 	else
 		::pthread_sigmask(SIG_SETMASK, &blocked_, nullptr);
+}
+
+InPlaceWindow::InPlaceWindow()
+{
+	// A stop that waits turns new windows away until it has been taken, so
+	// that a run writing one file after another still stops. The count is
+	// raised before the second look: a stop taken in between sees it.
+	for (;;) {
+		while (held_stop.load(std::memory_order_seq_cst) != 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		windows_in_place.fetch_add(1, std::memory_order_seq_cst);
+		if (held_stop.load(std::memory_order_seq_cst) == 0)
+			return;
+		windows_in_place.fetch_sub(1, std::memory_order_seq_cst);
+		stop_if_held();
+	}
+}
+
+InPlaceWindow::~InPlaceWindow()
+{
+	windows_in_place.fetch_sub(1, std::memory_order_seq_cst);
+	stop_if_held();
 }
 
 int list_temp(int dir, const char *name)

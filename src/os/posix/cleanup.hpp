@@ -22,6 +22,21 @@ private:
 	sigset_t blocked_; // the signal mask to restore
 };
 
+// Held, inside a NamingWindow, while a regular file is written in place,
+// from the first byte written over the old ones until the new ones are
+// whole or the old ones are back: a job-control stop (Ctrl-Z, SIGTTIN,
+// SIGTTOU) that comes meanwhile stops the process only once the last such
+// window of the process has closed, so a stopped run never shows a torn
+// file. Outside these windows, and for FIFOs and terminals, Ctrl-Z stops
+// the run at once.
+class InPlaceWindow {
+public:
+	InPlaceWindow();
+	~InPlaceWindow();
+	InPlaceWindow(const InPlaceWindow &) = delete;
+	InPlaceWindow &operator=(const InPlaceWindow &) = delete;
+};
+
 inline constexpr int kNoSlot = -1;
 
 // Lists `name` in the folder `dir`; call inside a NamingWindow, before a

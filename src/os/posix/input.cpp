@@ -4,6 +4,7 @@
 #include "os/shortage.hpp"
 #include "os/identity.hpp"
 #include "os/input.hpp"
+#include "os/posix/descriptors.hpp"
 #include "os/posix/posix.hpp"
 
 #include <algorithm>
@@ -35,7 +36,7 @@ Handle open_input(const char *path, int &err, InputFacts &facts)
 	err = ENOENT;
 	if (holds_streams() && ::stat(path, &st) == 0 && names_held_file(path, id_of(st)))
 		return kNoHandle;
-	int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+	int fd = clear_of_named(::open(path, O_RDONLY | O_CLOEXEC));
 	err = fd < 0 ? errno : 0;
 	note_refused(err);
 	if (fd < 0)

@@ -1,4 +1,5 @@
 #include "os/posix/places.hpp"
+#include "os/posix/descriptors.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +36,7 @@ bool split_path(const char *path, char (&folder)[kPathMax], char (&name)[kNameMa
 
 int open_folder(int at, const char *text)
 {
-	return ::openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	return clear_of_named(::openat(at, text, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 void close_quietly(int &fd)

@@ -25,12 +25,16 @@
 #include "os/posix/places.hpp"
 #include "os/posix/posix.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -57,6 +61,15 @@ const SystemCalls kSystemCalls{
 	::ftruncate,
 	[](int fd, int command, struct flock *range) { return ::fcntl(fd, command, range); },
 	::fallocate,
+	::flock,
+	[](int to, int from) {
+#ifdef FICLONE
+		return ::ioctl(to, FICLONE, from);
+#else
+		(void)to, (void)from;
+		return errno = EOPNOTSUPP, -1;
+#endif
+	},
 };
 SystemCalls system_calls = kSystemCalls;
 
@@ -334,8 +347,10 @@ constexpr off_t kRunLockByte = off_t{1} << 62;
 // Locks the file against other runs of this tool, so two of them leave one
 // whole profile. Only this tool's own lock is waited for: a lock another
 // program holds on the file (a whole-file fcntl lock, an flock that NFS
-// turns into one) never delays a plain write, so the write goes on
-// unlocked, as it does where the file system has no such locks.
+// turns into one) never delays a plain write. Where such a record lock
+// covers the byte, the runs take an flock instead, which record locks
+// leave alone, and wait for each other there; only where neither kind is
+// to be had (EINVAL, ENOLCK) does the write go on unlocked.
 void lock_against_other_runs(int fd)
 {
 	struct flock range {};
@@ -354,33 +369,148 @@ void lock_against_other_runs(int fd)
 		if (holder.l_type == F_UNLCK)
 			continue; // let go meanwhile
 		if (holder.l_start != kRunLockByte || holder.l_len != 1)
-			return;
+			break; // another program's lock
 		while (system_calls.lock(fd, F_OFD_SETLKW, &range) != 0)
 			if (errno != EINTR)
 				return;
 		return;
 	}
+	while (system_calls.flock(fd, LOCK_EX) != 0)
+		if (errno != EINTR)
+			return;
 }
 
-enum class InPlace {
-	stream,  // a FIFO, device or terminal: written as it comes
-	regular, // emptied, then written
-	// Written over from its start and cut to the new length only then, in
-	// room reserved first: the old profile stays if there is none.
-	with_room,
+// ---- in place, the old bytes kept until the new ones are whole ----
+
+// The most of an old file kept in memory where it cannot be cloned.
+constexpr off_t kKeptInMemory = off_t{64} << 20;
+
+// The old file's bytes as they were before the first new byte: a clone
+// sharing its blocks (btrfs, XFS), which costs no room and needs none to
+// come back, or else a copy in memory.
+struct OldBytes {
+	int clone = -1;
+	std::unique_ptr<char[]> copy;
+	off_t size = 0;
+	bool kept = false;
+	OldBytes() = default;
+	OldBytes(const OldBytes &) = delete;
+	OldBytes &operator=(const OldBytes &) = delete;
+	~OldBytes() { close_quietly(clone); }
 };
 
-// Gives the profile room in the old file; 0, or the error to report (the
-// temporary file's: where it could be made, the message then says nothing
-// of it).
-int reserve_room(Job &job, int gate, int temp_error)
+// The file the gate holds, opened again for reading where this writer may
+// read it: through the gate's own link, else by its path if that is still
+// the same file. -1 where it cannot be read.
+int reader_of(int gate, const char *path, const struct stat &st)
+{
+	char self[64];
+	self_path(gate, self);
+	int fd = system_calls.open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+	if (fd < 0)
+		fd = system_calls.open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+	struct stat now;
+	if (fd >= 0 && (::fstat(fd, &now) != 0 || !same_inode(now, st)))
+		close_quietly(fd);
+	return fd;
+}
+
+bool clone_old(int reader, const char *path, OldBytes &old)
+{
+#if defined(FICLONE) && defined(O_TMPFILE)
+	Place place;
+	if (!place_of_name(path, place))
+		return false;
+	old.clone = system_calls.openat(place.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (old.clone >= 0 && system_calls.clone(old.clone, reader) == 0)
+		return true;
+	close_quietly(old.clone);
+#else
+	(void)reader, (void)path, (void)old;
+#endif
+	return false;
+}
+
+bool copy_old(int reader, OldBytes &old)
+{
+	if (old.size > kKeptInMemory)
+		return false;
+	const auto n = static_cast<std::size_t>(old.size);
+	old.copy.reset(new (std::nothrow) char[n ? n : 1]);
+	if (!old.copy)
+		return false;
+	for (std::size_t at = 0; at < n;) {
+		const ssize_t got = ::pread(reader, old.copy.get() + at, n - at, static_cast<off_t>(at));
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			return false; // unreadable, or cut short by another program
+		at += static_cast<std::size_t>(got);
+	}
+	return true;
+}
+
+// Keeps the old bytes where this writer can read them and they fit.
+void keep_old(int gate, const char *path, const struct stat &st, OldBytes &old)
+{
+	old.size = st.st_size;
+	if (old.size == 0) {
+		old.kept = true;
+		return;
+	}
+	int reader = reader_of(gate, path, st);
+	if (reader < 0)
+		return;
+	old.kept = clone_old(reader, path, old) || copy_old(reader, old);
+	close_quietly(reader);
+}
+
+// Copies the clone's bytes back where it cannot be cloned back.
+int copy_back(int from, int gate, off_t size)
+{
+	char block[1 << 16];
+	for (off_t at = 0; at < size;) {
+		const ssize_t got = ::pread(from, block, sizeof block, at);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			return got < 0 ? errno : EIO;
+		if (int err = write_all(gate, block, static_cast<std::size_t>(got)))
+			return err;
+		at += got;
+	}
+	return 0;
+}
+
+// Puts the old bytes back over whatever of the new ones was written, and
+// the old length; true once the file is as it was. The gate's offset says
+// how far the new bytes went: nothing written over is nothing to undo.
+bool put_back(int gate, const OldBytes &old)
+{
+	const off_t reached = ::lseek(gate, 0, SEEK_CUR);
+	if (reached == 0)
+		return true;
+	if (!old.kept || reached < 0 || ::lseek(gate, 0, SEEK_SET) != 0)
+		return false;
+	const off_t over = std::min(reached, old.size);
+	int err = 0;
+	if (old.clone >= 0 && system_calls.clone(gate, old.clone) != 0)
+		err = copy_back(old.clone, gate, over);
+	else if (old.clone < 0)
+		err = write_all(gate, old.copy.get(), static_cast<std::size_t>(over));
+	return err == 0 && system_calls.ftruncate(gate, old.size) == 0;
+}
+
+// Room for the new bytes where the file system gives it ahead: where it
+// says there is none, the old file is left untouched. Copy-on-write file
+// systems give none for an overwrite, which is why the old bytes are kept
+// too.
+int room_for(Job &job, int gate)
 {
 	if (job.request.size == 0 ||
-		system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(job.request.size)) == 0) {
-		job.failure.no_temporary = false;
+		system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(job.request.size)) == 0)
 		return 0;
-	}
-	return temp_error;
+	return is_space_error(errno) ? errno : 0;
 }
 
 int cut_at_the_end(int gate)
@@ -389,32 +519,58 @@ int cut_at_the_end(int gate)
 	return end >= 0 && system_calls.ftruncate(gate, end) == 0 ? 0 : errno;
 }
 
-// Writes through the gate where the file is, and closes it. A regular file
-// is locked first; from the truncate to the last byte the stop signals are
-// held off, so only SIGKILL or a power loss can leave it half written.
-// `held`: the caller holds the stop signals off already.
-Written write_in_place(Job &job, int gate, InPlace how, int temp_error = 0, bool held = false)
+Written close_after(Job &job, int gate, int err)
 {
-	int err = 0;
-	if (how != InPlace::stream)
-		lock_against_other_runs(gate);
-	{
-		std::optional<NamingWindow> stops_held;
-		if (how != InPlace::stream && !held)
-			stops_held.emplace();
-		if (how == InPlace::regular && system_calls.ftruncate(gate, 0) != 0)
-			err = errno;
-		if (how == InPlace::with_room)
-			err = reserve_room(job, gate, temp_error);
-		if (err == 0)
-			err = job.request.writer(job.request.context, gate);
-		if (err == 0 && how == InPlace::with_room)
-			err = cut_at_the_end(gate);
-	}
 	const int closed = close_gate(gate);
 	if (err == 0)
 		err = closed;
 	return err == 0 ? Written::file : fail(job, err, false);
+}
+
+// A FIFO, device or terminal, written as it comes, unlocked.
+Written write_stream(Job &job, int gate)
+{
+	return close_after(job, gate, job.request.writer(job.request.context, gate));
+}
+
+// A regular file written through the gate, locked, and over the old bytes
+// from its start, cut to the new length only at the end: from the first
+// new byte until then the stops are held, and a failure puts the old bytes
+// back. Where they could not be kept, or could not be put back, the
+// message says the file is now incomplete. `temp_error`: where no
+// temporary file could be made for want of room, the error to report when
+// there is no room here either. `held`: the caller holds the stops off
+// already.
+Written write_over(Job &job, int gate, int temp_error = 0, bool held = false)
+{
+	lock_against_other_runs(gate);
+	// As the file is now: a run waited for may have just written it.
+	struct stat st;
+	if (::fstat(gate, &st) != 0) {
+		const int err = errno;
+		close_gate(gate);
+		return fail(job, err, false);
+	}
+	OldBytes old;
+	keep_old(gate, job.request.path, st, old);
+	if (int err = room_for(job, gate)) {
+		close_gate(gate);
+		return fail(job, temp_error ? temp_error : err, false);
+	}
+	job.failure.no_temporary = false;
+	int err = 0;
+	{
+		std::optional<NamingWindow> stops;
+		if (!held)
+			stops.emplace();
+		InPlaceWindow job_control;
+		err = job.request.writer(job.request.context, gate);
+		if (err == 0)
+			err = cut_at_the_end(gate);
+		if (err != 0 && !put_back(gate, old))
+			job.failure.incomplete = true;
+	}
+	return close_after(job, gate, err);
 }
 
 // ---- the temporary file ----
@@ -433,12 +589,25 @@ int close_temp(Temp &temp)
 	return system_calls.close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-// Renames the hidden name over the old file, if the place still names the
-// file the gate opened: Linux has no rename-if-inode, so the check narrows
-// the race to the rename itself.
-Commit rename_over(Job &job, const Place &place, Temp &temp, const struct stat &old)
+// Whether the old file still shows what it showed before the new one was
+// given its attributes: a chmod, a chown, a new link, any change since
+// (each moves the change time) would be undone by the rename, so the
+// write goes in place instead.
+bool unchanged_since(int gate, const struct stat &then)
 {
-	if (!names_file(place, old)) {
+	struct stat now;
+	return ::fstat(gate, &now) == 0 && now.st_nlink == then.st_nlink && now.st_mode == then.st_mode &&
+		now.st_uid == then.st_uid && now.st_gid == then.st_gid && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
+		now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+}
+
+// Renames the hidden name over the old file, if the place still names the
+// file the gate opened and the file shows what it showed: Linux has no
+// rename-if-inode, so the checks, the last step before it, narrow the race
+// to the rename itself.
+Commit rename_over(Job &job, int gate, const Place &place, Temp &temp, const struct stat &old)
+{
+	if (!names_file(place, old) || !unchanged_since(gate, old)) {
 		if (discard(place, temp, job.failure.left_behind))
 			return Commit::in_place;
 		return fail(job, errno, true), Commit::failed;
@@ -461,7 +630,7 @@ Commit rename_over(Job &job, const Place &place, Temp &temp, const struct stat &
 	return fail(job, err, !is_write_error(err)), Commit::failed;
 }
 
-Commit commit_over(Job &job, const Place &place, Temp &temp, const struct stat &old)
+Commit commit_over(Job &job, int gate, const Place &place, Temp &temp, const struct stat &old)
 {
 	if (temp.unnamed) {
 		if (int err = link_hidden(place, temp)) {
@@ -475,7 +644,7 @@ Commit commit_over(Job &job, const Place &place, Temp &temp, const struct stat &
 		discard(place, temp, job.failure.left_behind);
 		return fail(job, err, false), Commit::failed;
 	}
-	return rename_over(job, place, temp, old);
+	return rename_over(job, gate, place, temp, old);
 }
 
 // ---- an existing file ----
@@ -536,7 +705,7 @@ Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_err
 			return Commit::in_place;
 		return fail(job, errno, true), Commit::failed;
 	}
-	return commit_over(job, place, temp, st);
+	return commit_over(job, gate, place, temp, st);
 }
 
 // What the gate's file is to this run: the input, a file the run holds for
@@ -548,6 +717,8 @@ std::optional<Written> gate_says(Job &job, const struct stat &st)
 		return fail(job, ENOENT, true);
 	if (job.request.input && id == *job.request.input)
 		return Written::is_input;
+	if (names_record(job.request, id))
+		return Written::is_record;
 	if (job.request.console && id == *job.request.console && S_ISREG(st.st_mode))
 		return Written::is_console;
 	return std::nullopt;
@@ -566,7 +737,7 @@ Written write_opened(Job &job, int gate)
 		return *said;
 	}
 	if (!S_ISREG(st.st_mode))
-		return write_in_place(job, gate, InPlace::stream);
+		return write_stream(job, gate);
 	int temp_error = 0;
 	switch (replace_existing(job, gate, st, temp_error)) {
 	case Commit::done:
@@ -574,9 +745,9 @@ Written write_opened(Job &job, int gate)
 			return fail(job, err, false);
 		return Written::file;
 	case Commit::in_place:
-		return write_in_place(job, gate, InPlace::regular);
+		return write_over(job, gate);
 	case Commit::with_room:
-		return write_in_place(job, gate, InPlace::with_room, temp_error);
+		return write_over(job, gate, temp_error);
 	case Commit::failed:
 		break;
 	}
@@ -705,12 +876,12 @@ Written write_through_dangling_link(Job &job)
 		if (made && place_of_open_file(gate, st, place))
 			slot = list_temp(place.dir, place.name);
 		else if (made)
-			written = write_in_place(job, gate, InPlace::regular, 0, true);
+			written = write_over(job, gate, 0, true);
 	}
 	if (gate < 0)
 		return fail(job, errno, true);
 	if (!written)
-		written = slot == kNoSlot ? write_opened(job, gate) : write_in_place(job, gate, InPlace::regular);
+		written = slot == kNoSlot ? write_opened(job, gate) : write_over(job, gate);
 	NamingWindow window;
 	if (*written == Written::failed && slot != kNoSlot && names_file(place, st))
 		::unlinkat(place.dir, place.name, 0);
@@ -729,6 +900,8 @@ Written write_any(Job &job, int attempts_left)
 			return fail(job, ENOENT, true);
 		if (job.request.input && id_of(st) == *job.request.input)
 			return Written::is_input;
+		if (names_record(job.request, id_of(st)))
+			return Written::is_record;
 		if (job.request.console && id_of(st) == *job.request.console && !S_ISREG(st.st_mode))
 			return Written::is_console;
 		return write_existing(job, attempts_left);

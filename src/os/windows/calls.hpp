@@ -1,7 +1,8 @@
-// Windows calls through a table that a test may change: the ones that put
-// a finished profile in place, to make one fail as an indexer or a virus
-// scanner holding the file makes it fail, without such a program; and the
-// one that tells a console, to give a run the console it would meet.
+// Windows calls through a table that a test may change, to make one fail as
+// a full disk, an indexer or a virus scanner holding the file, or a share
+// without file ids makes it fail, without any of them: the ones that open,
+// write, identify and put in place a profile; the one a stop waits with;
+// and the one that tells a console, to give a run the console it would meet.
 #pragma once
 
 #include <windows.h>
@@ -15,6 +16,16 @@ struct WindowsCalls {
 	// How long a file another program holds is waited for.
 	DWORD hold_ms;
 	BOOL(WINAPI *get_console_mode)(HANDLE console, LPDWORD mode);
+	// The profile's own name opened for writing.
+	HANDLE(WINAPI *create_file)(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+		DWORD disposition, DWORD flags, HANDLE model);
+	// A file written in place, opened again to read its old bytes.
+	HANDLE(WINAPI *reopen_file)(HANDLE h, DWORD access, DWORD share, DWORD flags);
+	BOOL(WINAPI *write_file)(HANDLE h, LPCVOID bytes, DWORD n, LPDWORD done, LPOVERLAPPED at);
+	// Asked for FileIdInfo.
+	BOOL(WINAPI *file_information)(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
+	// A stop's wait for the writes in place under way.
+	DWORD(WINAPI *wait_for_object)(HANDLE h, DWORD ms);
 };
 
 // The calls in use; kWindowsCalls are the real ones.

@@ -1,9 +1,11 @@
 // The stops of a console program on Windows: Ctrl-C, Ctrl-Break and the
 // console window closing (or the user logging off, the system shutting
-// down) reach a handler on a thread of their own. It removes the listed
-// temporary files and ends the process with the status a console program
-// stopped by the system's own handler has, STATUS_CONTROL_C_EXIT.
+// down) reach a handler on a thread of their own. It lets the writes in
+// place under way end, for a while, removes the listed temporary files and
+// ends the process with the status a console program stopped by the
+// system's own handler has, STATUS_CONTROL_C_EXIT.
 #include "os/cleanup.hpp"
+#include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
 
 #include <chrono>
@@ -22,6 +24,21 @@ std::mutex naming;
 
 void (*last_words)(void *) = nullptr;
 void *last_words_context = nullptr;
+
+// Windows ends the process 5 s after a closed window, a logoff or a
+// shutdown; the last words and the removal need the rest.
+constexpr DWORD kInPlaceWaitMs = 2000;
+std::mutex in_place_lock;
+int in_place = 0;
+bool stopping = false;
+
+// Set while no write in place is under way. Made on first use: a write may
+// come from a constructor of another file.
+HANDLE none_in_place()
+{
+	static const HANDLE event = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
+	return event;
+}
 
 void remove_listed()
 {
@@ -48,6 +65,11 @@ BOOL WINAPI on_console_stop(DWORD event)
 	}
 	if (last_words)
 		last_words(last_words_context);
+	{
+		const std::lock_guard hold(in_place_lock);
+		stopping = true;
+	}
+	windows_calls.wait_for_object(none_in_place(), kInPlaceWaitMs);
 	naming.lock();
 	remove_listed();
 	// Ended here, not by returning to the system's handler: its
@@ -82,6 +104,27 @@ NamingWindow::NamingWindow()
 NamingWindow::~NamingWindow()
 {
 	naming.unlock();
+}
+
+InPlaceWindow::InPlaceWindow()
+{
+	const HANDLE none = none_in_place();
+	std::unique_lock hold(in_place_lock);
+	if (stopping) {
+		// The process is ending: the file stays as it is.
+		hold.unlock();
+		for (;;)
+			::Sleep(INFINITE);
+	}
+	if (in_place++ == 0)
+		::ResetEvent(none);
+}
+
+InPlaceWindow::~InPlaceWindow()
+{
+	const std::lock_guard hold(in_place_lock);
+	if (--in_place == 0)
+		::SetEvent(none_in_place());
 }
 
 int list_temp(const wchar_t *path)

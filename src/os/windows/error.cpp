@@ -17,9 +17,11 @@ int errno_of(DWORD error)
 	case ERROR_INVALID_DRIVE:
 		return ENOENT;
 	case ERROR_ACCESS_DENIED:
-	case ERROR_SHARING_VIOLATION:
-	case ERROR_LOCK_VIOLATION:
 		return EACCES;
+	case ERROR_SHARING_VIOLATION:
+		return kHeldByAnother;
+	case ERROR_LOCK_VIOLATION:
+		return kLockedByAnother;
 	case ERROR_WRITE_PROTECT:
 		return EROFS;
 	case ERROR_FILE_EXISTS:
@@ -42,6 +44,12 @@ int errno_of(DWORD error)
 
 const char *error_text(int err, char *buf, std::size_t size)
 {
+	if (err == kHeldByAnother || err == kLockedByAnother) {
+		::strncpy_s(buf, size,
+			err == kHeldByAnother ? "the file is open in another program" : "the file is locked by another program",
+			_TRUNCATE);
+		return buf;
+	}
 	if (::strerror_s(buf, size, err) != 0)
 		buf[0] = '\0';
 	return buf;

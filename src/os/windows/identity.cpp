@@ -2,39 +2,50 @@
 // (unique on ReFS too), or the 64-bit file index where the volume does not
 // answer for the longer one.
 #include "os/identity.hpp"
+#include "os/windows/calls.hpp"
 #include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 namespace lumacut::os {
 
 // Only files and folders have one: a device (NUL, a console) or a pipe is
-// none, as BY_HANDLE_FILE_INFORMATION has always said.
+// none, as BY_HANDLE_FILE_INFORMATION has always said. A file system that
+// keeps no ids (some shares) answers zero for every file, which is none
+// either: two files would seem one.
 std::optional<FileId> id_of(HANDLE h)
 {
 	if (::GetFileType(h) != FILE_TYPE_DISK)
 		return std::nullopt;
 	FILE_ID_INFO id;
-	if (::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+	std::optional<FileId> known;
+	if (windows_calls.file_information(h, FileIdInfo, &id, sizeof id)) {
 		std::uint64_t low = 0, high = 0;
 		for (int i = 0; i < 8; ++i) {
 			low |= std::uint64_t{id.FileId.Identifier[i]} << (8 * i);
 			high |= std::uint64_t{id.FileId.Identifier[8 + i]} << (8 * i);
 		}
-		return FileId{id.VolumeSerialNumber, low, high, false};
+		known = FileId{id.VolumeSerialNumber, low, high, false};
+	} else if (BY_HANDLE_FILE_INFORMATION info; ::GetFileInformationByHandle(h, &info)) {
+		known = FileId{info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow, 0,
+			true};
 	}
-	BY_HANDLE_FILE_INFORMATION info;
-	if (!::GetFileInformationByHandle(h, &info))
+	if (known && known->index == 0 && known->index_high == 0)
 		return std::nullopt;
-	return FileId{info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow, 0, true};
+	return known;
 }
 
-HANDLE open_for_query(const WidePath &path)
+HANDLE open_for_query(const wchar_t *path)
 {
-	return ::CreateFileW(path.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-		OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	return ::CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+		FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 std::optional<FileId> path_identity(const WidePath &path)
+{
+	return path_identity(path.text);
+}
+
+std::optional<FileId> path_identity(const wchar_t *path)
 {
 	HANDLE h = open_for_query(path);
 	if (h == INVALID_HANDLE_VALUE)

@@ -1,14 +1,16 @@
 // The profile file on Windows. The gate is the target opened for writing as
 // it is (OPEN_EXISTING), which answers as a plain write would: a read-only
-// file or one the user may not write refuses. A regular file with one link
-// is then replaced by a hidden temporary file in its folder through
+// file or one the user may not write refuses, and one another program
+// holds is waited for a moment. A regular file with one link is then
+// replaced by a hidden temporary file in its folder through
 // ReplaceFile, which carries the old file's attributes, access list,
 // creation time and named streams over to the new one (its owner becomes
 // the writer); a new file is moved into place without replacing anything,
 // and where another run made the name meanwhile, the write goes back
 // through the gate. Anything else (a stream, a device, a file with more
 // links), and a file in a folder that refuses new files, is written in
-// place under a lock.
+// place under a lock, its old bytes kept to be put back should the write
+// fail.
 //
 // Paths are full wide paths: ReplaceFile, which needs one, and names longer
 // than MAX_PATH both work.
@@ -21,6 +23,8 @@
 #include "os/windows/windows.hpp"
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +40,7 @@ int write_all(Handle h, const void *bytes, std::size_t n)
 	while (n > 0) {
 		DWORD done = 0;
 		const DWORD ask = static_cast<DWORD>(n < kMaxRequest ? n : kMaxRequest);
-		if (!::WriteFile(win(h), p, ask, &done, nullptr))
+		if (!windows_calls.write_file(win(h), p, ask, &done, nullptr))
 			return last_errno();
 		if (done == 0)
 			return EIO;
@@ -265,9 +269,61 @@ Put put_in_place(Temp &temp, const WidePath &target, bool existing, WriteFailure
 	return existing && !disk_full ? Put::refused : Put::failed;
 }
 
+// The old bytes of a file written in place, what a failure puts back; none
+// kept where the file cannot be read (it may be open for writing only) or
+// is larger than a run should hold in memory.
+struct OldBytes {
+	std::unique_ptr<char[]> bytes;
+	std::size_t size = 0;
+	bool kept = false;
+};
+
+constexpr std::uint64_t kMaxKept = std::uint64_t{64} << 20;
+
+OldBytes keep_old_bytes(HANDLE h)
+{
+	OldBytes old;
+	HANDLE reader =
+		windows_calls.reopen_file(h, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+	if (reader == INVALID_HANDLE_VALUE)
+		return old;
+	LARGE_INTEGER size;
+	if (::GetFileSizeEx(reader, &size) && size.QuadPart >= 0 && static_cast<std::uint64_t>(size.QuadPart) <= kMaxKept) {
+		old.size = static_cast<std::size_t>(size.QuadPart);
+		old.bytes.reset(new (std::nothrow) char[old.size]);
+		std::size_t have = 0;
+		DWORD got = 0;
+		while (old.bytes && have < old.size &&
+			::ReadFile(reader, old.bytes.get() + have, static_cast<DWORD>(old.size - have), &got, nullptr) && got > 0)
+			have += got;
+		old.kept = old.bytes && have == old.size;
+	}
+	::CloseHandle(reader);
+	return old;
+}
+
+// The new bytes from the file's start, and only then its end cut where they
+// end: until the last one, every old byte is either still there or kept.
+int write_over(HANDLE h, FileWriter writer, void *context)
+{
+	LARGE_INTEGER start{};
+	if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN))
+		return last_errno();
+	if (int err = writer(context, ours(h)))
+		return err;
+	return ::SetEndOfFile(h) ? 0 : last_errno();
+}
+
+bool put_back(HANDLE h, const OldBytes &old)
+{
+	LARGE_INTEGER start{};
+	return old.kept && ::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) &&
+		write_all(ours(h), old.bytes.get(), old.size) == 0 && ::SetEndOfFile(h);
+}
+
 // Where the file is: a disk file under a lock on one byte far beyond any
-// data (so readers are not locked out) and then emptied, so two runs leave
-// one whole profile.
+// data (so readers are not locked out), so two runs leave one whole
+// profile, and its old bytes kept until the new ones are all written.
 bool write_in_place(HANDLE h, FileWriter writer, void *context, WriteFailure &failure)
 {
 	int err = 0;
@@ -275,30 +331,44 @@ bool write_in_place(HANDLE h, FileWriter writer, void *context, WriteFailure &fa
 		OVERLAPPED beyond{};
 		beyond.OffsetHigh = 1u << 30; // 2^62
 		::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &beyond);
-		LARGE_INTEGER start{};
-		if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h))
-			err = last_errno();
-	}
-	if (err == 0)
+		const OldBytes old = keep_old_bytes(h);
+		InPlaceWindow window;
+		err = write_over(h, writer, context);
+		if (err != 0 && !put_back(h, old))
+			failure.incomplete = true;
+	} else {
 		err = writer(context, ours(h));
+	}
 	if (!::CloseHandle(h) && err == 0)
 		err = last_errno();
 	return err == 0 || fail(failure, err, false);
 }
 
+// The target opened for writing, waited for while another program holds
+// it; INVALID_HANDLE_VALUE and the Windows error where it cannot be.
+HANDLE open_target(const WidePath &path, DWORD share, DWORD disposition, DWORD &error)
+{
+	HANDLE h = INVALID_HANDLE_VALUE;
+	error = while_held([&]() -> DWORD {
+		h = windows_calls.create_file(path.text, GENERIC_WRITE, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+			nullptr);
+		return h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+	});
+	return h;
+}
+
 bool open_in_place(const WidePath &path, FileWriter writer, void *context, WriteFailure &failure)
 {
-	HANDLE h = ::CreateFileW(path.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-		FILE_ATTRIBUTE_NORMAL, nullptr);
+	DWORD error = 0;
+	HANDLE h = open_target(path, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, error);
 	if (h == INVALID_HANDLE_VALUE)
-		return fail(failure, last_errno(), true);
+		return fail(failure, errno_of(error), true);
 	return write_in_place(h, writer, context, failure);
 }
 
-HANDLE open_gate(const WidePath &path)
+HANDLE open_gate(const WidePath &path, DWORD &error)
 {
-	return ::CreateFileW(path.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	return open_target(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, error);
 }
 
 // A full path without its long form's prefix: \\?\C:\x is C:\x, and
@@ -312,15 +382,33 @@ std::wstring without_long_prefix(std::wstring_view path)
 	return std::wstring(path);
 }
 
+bool same_text(std::wstring_view a, std::wstring_view b)
+{
+	return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+		CSTR_EQUAL;
+}
+
+// Whether two folder paths name one folder. The same text does; so may two
+// texts (a share's \\?\UNC\ form and the drive mapped to it, a substituted
+// drive, Wine's Z: and C:), which only the folders' volume and file id
+// tell, and nothing tells where the volume keeps no ids.
+bool same_folder(const std::wstring &a, const std::wstring &b)
+{
+	if (same_text(without_long_prefix(a), without_long_prefix(b)))
+		return true;
+	const std::optional<FileId> id = path_identity(a.c_str());
+	return id && id == path_identity(b.c_str());
+}
+
 // Whether the name is the file's own, not a link to it (a symbolic link, a
-// junction on the way, a Unix link under Wine): ReplaceFile would replace
-// the link, or under Wine remove its target, so such a file is written in
-// place, where the link leads. Every such name differs from the path the
-// system has for the opened file. A difference that is only another
-// spelling (a short name, a substituted drive) writes in place too, which a
-// plain write would do anyway. Where the name differs only in case, it
-// takes the folder's own spelling: the replace then keeps the name the
-// folder shows, as a plain write does.
+// Unix link under Wine): ReplaceFile would replace the link, or under Wine
+// remove its target, so such a file is written in place, where the link
+// leads. The path the system has for the opened file says where it is: the
+// name given must be its name but for case, in the folder given (a
+// junction on the way leads to that folder). A short name, and a folder
+// not known to be the one given, write in place, which a plain write would
+// do anyway. The name takes the folder's own spelling: the replace then
+// keeps the name the folder shows, as a plain write does.
 bool take_own_name(WidePath &path, HANDLE gate)
 {
 	std::wstring final(kWidePathMax, L'\0');
@@ -329,13 +417,12 @@ bool take_own_name(WidePath &path, HANDLE gate)
 	if (n == 0 || n >= final.size())
 		return false;
 	final.resize(n);
-	const std::wstring a = without_long_prefix(final), b = without_long_prefix(path.view());
-	if (::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) !=
-		CSTR_EQUAL)
+	const std::size_t final_folder = folder_length(final), folder = folder_length(path.view());
+	const std::wstring_view name = std::wstring_view(final).substr(final_folder);
+	if (!same_text(name, path.view().substr(folder)) ||
+		!same_folder(final.substr(0, final_folder), std::wstring(path.view().substr(0, folder))))
 		return false;
-	const std::size_t name = a.size() - folder_length(a);
-	if (name <= path.size)
-		std::wmemcpy(path.text + path.size - name, a.data() + a.size() - name, name);
+	std::wmemcpy(path.text + folder, name.data(), name.size());
 	return true;
 }
 
@@ -358,13 +445,15 @@ int fill_temp(Temp &temp, FileWriter writer, void *context)
 	return err;
 }
 
-// What the gate's file is to this run: the input, or standard output's own
-// file.
+// What the gate's file is to this run: the input, one of its records, or
+// standard output's own file.
 std::optional<Written> gate_says(const WriteRequest &request, HANDLE gate)
 {
 	const std::optional<FileId> id = handle_identity(ours(gate));
 	if (id && id == request.input)
 		return Written::is_input;
+	if (id && names_record(request, *id))
+		return Written::is_record;
 	if (id && id == request.console)
 		return Written::is_console;
 	return std::nullopt;
@@ -379,6 +468,9 @@ Written write_any(const WriteRequest &request, WriteFailure &failure)
 {
 	if (request.input && file_identity(request.path) == request.input)
 		return Written::is_input;
+	if (const std::optional<FileId> id = request.records.empty() ? std::nullopt : file_identity(request.path);
+		id && names_record(request, *id))
+		return Written::is_record;
 	WidePath target;
 	if (int err = wide_path(request.path, target))
 		return written(fail(failure, err, true));
@@ -389,10 +481,10 @@ Written write_any(const WriteRequest &request, WriteFailure &failure)
 			discard(temp);
 			return written(fail(failure, EEXIST, true));
 		}
-		HANDLE gate = open_gate(target);
+		DWORD error = 0;
+		HANDLE gate = open_gate(target, error);
 		const bool existing = gate != INVALID_HANDLE_VALUE;
 		if (!existing) {
-			const DWORD error = ::GetLastError();
 			if (error != ERROR_FILE_NOT_FOUND) {
 				discard(temp);
 				return written(fail(failure, errno_of(error), true));
