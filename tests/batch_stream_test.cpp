@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,11 +113,13 @@ TEST(BatchStream, ReportComesWhileTheProducerWaits)
 	}
 }
 
-// Ctrl-C while a job waits for its FIFO input: the batch still writes the
-// jobs still to do, verbatim and in list order (the waiting job, a later one
-// sharing its profile, and the rest of the list), says how far it got, and
-// dies of the signal. The FIFO, which no writer opens, holds the job for as
-// long as the test needs.
+// Ctrl-C while a job waits for its FIFO profile's reader: the batch still
+// writes the jobs still to do, verbatim and in list order (the waiting job,
+// a later one sharing its profile, and the rest of the list), says how far
+// it got, and dies of the signal. A job that finished ahead of the waiting
+// one (on four threads; its row in the job log says when) prints at the
+// stop, after the waiting job's place, and is not still to do. The FIFO,
+// which no reader opens, holds the job for as long as the test needs.
 TEST(BatchStream, InterruptedRunLeavesTheJobsStillToDo)
 {
 	test::TempDir dir;
@@ -124,32 +128,40 @@ TEST(BatchStream, InterruptedRunLeavesTheJobsStillToDo)
 	test::write_file(in, test::make_bitmap(layout));
 	ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
 	const std::string first = in + "\t" + dir.file("1.csv") + "\tx\t1\n";
-	const std::string rest = dir.file("fifo") + "\t" + dir.file("2.csv") + "\tx\t1\n" + in + "\t" + dir.file("2.csv") +
-		"\ty\t1\r\n" + in + "\t" + dir.file("4.csv") + "\tx\t1";
-	test::write_file(dir.file("jobs"), first + "\n" + rest);
+	const std::string waiting = in + "\t" + dir.file("fifo") + "\tx\t1\n" + in + "\t" + dir.file("fifo") + "\ty\t1\r\n";
+	const std::string ahead = in + "\t" + dir.file("4.csv") + "\tx\t1";
+	test::write_file(dir.file("jobs"), first + "\n" + waiting + ahead);
 	const std::string report = test::report(layout, in) + "cut x = 1 \n";
-	for (const char *threads : {"1", "4"}) {
-		SCOPED_TRACE(threads);
+	for (const bool beside : {false, true}) {
+		SCOPED_TRACE(beside ? "four threads" : "one thread");
 		int out = -1;
-		const pid_t pid =
-			start_batch({"-j", threads, "--remaining", dir.file("left"), dir.file("jobs")}, dir.file("err"), out);
+		const pid_t pid = start_batch({"-j", beside ? "4" : "1", "--remaining", dir.file("left"), "--joblog",
+						      dir.file("log"), dir.file("jobs")},
+			dir.file("err"), out);
 		ASSERT_GT(pid, 0);
 		EXPECT_EQ(read_until(out, report.size()), report) << "job 1 done";
+		// The last job, line 5, has finished once it has its row.
+		for (int waited = 0; beside && waited < 6000 && test::read_file(dir.file("log")).value_or("").find("\n5\t:") == std::string::npos;
+			++waited)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 		::kill(pid, SIGINT);
 		int status = 0;
 		::waitpid(pid, &status, 0);
+		EXPECT_EQ(read_until(out, report.size() + 1), beside ? report : "") << "what finished ahead prints";
 		::close(out);
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-		EXPECT_EQ(test::read_file(dir.file("left")), rest);
-		EXPECT_EQ(test::read_file(dir.file("err")), "lumacut-batch: stopped by a signal after 1 job finished\n"
-							    "lumacut-batch: the jobs still to do are in [" + dir.file("left") + "]\n");
+		EXPECT_EQ(test::read_file(dir.file("left")), beside ? waiting : waiting + ahead);
+		EXPECT_EQ(test::read_file(dir.file("err")),
+			std::string("lumacut-batch: stopped by a signal after ") + (beside ? "2 jobs" : "1 job") +
+				" finished\nlumacut-batch: the jobs still to do are in [" + dir.file("left") + "]\n");
 	}
 }
 
 // Ctrl-C while the output waits for a reader that has stopped reading: what
 // the stop reports agrees with itself. Each job the summary counts has its
-// whole row in the job log and is not still to do; the first job still to do
-// is the one after them.
+// row in the job log saying it succeeded, and no other job has: one that
+// finished without its report reaching the reader has a second row saying
+// it failed. The first job still to do is the first without such a row.
 TEST(BatchStream, InterruptedRunCountsLogsAndLeavesAlike)
 {
 	test::TempDir dir;
@@ -184,9 +196,25 @@ TEST(BatchStream, InterruptedRunCountsLogsAndLeavesAlike)
 		ASSERT_EQ(std::sscanf(err.c_str(), "lumacut-batch: stopped by a signal after %zu job", &counted), 1) << err;
 		const std::string log = test::read_file(dir.file("log")).value_or("");
 		EXPECT_TRUE(log.ends_with('\n')) << "whole rows only";
-		EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), counted + 1) << "a header and a row a job";
-		ASSERT_LT(counted, lines.size());
-		EXPECT_TRUE(test::read_file(dir.file("left")).value_or("").starts_with(lines[counted]));
+		std::map<std::size_t, int> last; // each job's last row
+		for (std::size_t at = log.find('\n') + 1, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+			std::size_t seq = 0;
+			int status_of = -1;
+			const std::string row = log.substr(at, end - at);
+			ASSERT_EQ(std::sscanf(row.c_str(), "%zu\t:\t%*s\t%*s\t%*s\t%*s\t%d", &seq, &status_of), 2) << row;
+			last[seq] = status_of;
+		}
+		std::size_t succeeded = 0, first_to_do = 0;
+		for (std::size_t seq = 1; seq <= lines.size(); ++seq) {
+			const auto row = last.find(seq);
+			if (row != last.end() && row->second == 0)
+				++succeeded;
+			else if (first_to_do == 0)
+				first_to_do = seq;
+		}
+		EXPECT_EQ(succeeded, counted) << "each job counted is recorded as done, and no other";
+		ASSERT_GT(first_to_do, 0u);
+		EXPECT_TRUE(test::read_file(dir.file("left")).value_or("").starts_with(lines[first_to_do - 1]));
 	}
 }
 

@@ -4,6 +4,7 @@
 #include "bitmap_builder.hpp"
 #include "expected_messages.hpp"
 #include "files.hpp"
+#include "app/job_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -289,17 +290,18 @@ TEST(BatchFaults, EmptyListsUnreadableListsAndBadOptions)
 #endif
 
 	// What is wrong goes to standard error, with the usage line.
-	const std::string usage = "Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt] [JOBS] \n"
-				  "        lumacut-batch --cut x|y n [--out TEMPLATE] [OPTION]... [BITMAP]... \n";
+	const std::string usage = "Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt [FORM]] [--dry-run] [JOBS] \n"
+				  "        lumacut-batch --cut x|y n [--out TEMPLATE] [OPTION]... [BITMAP]... \n"
+				  "        lumacut-batch --joblog FILE --resume[-failed] [OPTION]... [JOBS] \n";
 	struct Row {
 		Fields args;
 		std::string says;
 	};
-	for (const Row &row : {Row{{"-j"}, "-j wants a number from 0 to 1024"},
-		     Row{{"-qj"}, "-j wants a number from 0 to 1024"},
-		     Row{{"-j", "abc"}, "-j wants a number from 0 to 1024, not 'abc'"},
-		     Row{{"-j1025"}, "-j wants a number from 0 to 1024, not '1025'"},
-		     Row{{"-j", "99999999999"}, "-j wants a number from 0 to 1024, not '99999999999'"},
+	for (const Row &row : {Row{{"-j"}, "-j wants N, +N, -N or N% with N from 0 to 1024"},
+		     Row{{"-qj"}, "-j wants N, +N, -N or N% with N from 0 to 1024"},
+		     Row{{"-j", "abc"}, "-j wants N, +N, -N or N% with N from 0 to 1024, not 'abc'"},
+		     Row{{"-j1025"}, "-j wants N, +N, -N or N% with N from 0 to 1024, not '1025'"},
+		     Row{{"-j", "99999999999"}, "-j wants N, +N, -N or N% with N from 0 to 1024, not '99999999999'"},
 		     Row{{"-x"}, "unknown option '-x'"}, Row{{"-qx"}, "unknown option '-x' in '-qx'"},
 		     Row{{"--tags"}, "unknown option '--tags'"}, Row{{"--", "a", "b"}, "one job list at most, not also 'b'"},
 		     Row{{empty, empty}, "one job list at most, not also '" + empty + "'"},
@@ -351,7 +353,7 @@ TEST(BatchFaults, HelpSaysEveryOptionAndVersionItsVersion)
 	for (const char *help : {"-h", "--help"}) {
 		test::RunResult r = test::run_program(kBatch, {help});
 		EXPECT_EQ(r.status, 0);
-		EXPECT_TRUE(r.out.starts_with(test::console("Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt] [JOBS] \n")));
+		EXPECT_TRUE(r.out.starts_with(test::console("Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt [FORM]] [--dry-run] [JOBS] \n")));
 		for (const char *line : {"\n  -j N ", "\n  -0 ", "\n  -q ", "\n  --tag ", "\n  --halt ", "\n  --cut x|y n ",
 			     "\n  --out TEMPLATE ", "\n  -h, --help ", "\n  --version ", "\n  -- ", "ulimit -n"})
 			EXPECT_NE(r.out.find(test::console(line)), std::string::npos) << line;
@@ -467,6 +469,18 @@ TEST(BatchCut, OperandsWithWildcardsAreExpanded)
 }
 #endif
 
+// A job's command as the job log and --dry-run give it: lumacut and its
+// arguments, each quoted as a POSIX shell reads it back.
+std::string command_text(const Fields &args)
+{
+	std::string text = "lumacut";
+	for (const std::string &arg : args) {
+		text += ' ';
+		shell_quote(arg, text);
+	}
+	return text;
+}
+
 // --remaining at the end of a run: the failed job, a later job sharing its
 // profile, verbatim; run on that file (here named as the list too) once the
 // bitmap is there, the batch does the rest and leaves what one run of every
@@ -494,11 +508,24 @@ TEST(BatchFaults, RemainingJobsAndTheJobLog)
 	for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
 		rows.push_back(log.substr(at, end - at));
 	ASSERT_EQ(rows.size(), 5u) << log;
-	EXPECT_EQ(rows[0], "Line\tStatus\tSeconds\tInput\tProfile");
-	const char *want[] = {"1\t0\t", "3\t1\t", "4\t0\t", "5\t0\t"};
-	for (std::size_t i = 0; i < 4; ++i)
-		EXPECT_TRUE(rows[i + 1].starts_with(want[i])) << rows[i + 1];
-	EXPECT_TRUE(rows[2].ends_with("\t" + missing + "\t" + dir.file("p2.csv"))) << rows[2];
+	EXPECT_EQ(rows[0], "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand");
+	// GNU parallel's columns, a row a job in the order the jobs finished:
+	// the job's line, its status, and its command.
+	std::map<std::string, std::pair<std::string, std::string>> by_line;
+	for (std::size_t i = 1; i < rows.size(); ++i) {
+		std::vector<std::string> columns;
+		for (std::size_t at = 0, end = 0; end != std::string::npos; at = end + 1)
+			columns.push_back(rows[i].substr(at, (end = rows[i].find('\t', at)) - at));
+		ASSERT_EQ(columns.size(), 9u) << rows[i];
+		EXPECT_EQ(columns[1], ":");
+		by_line[columns[0]] = {columns[6], columns[8]};
+	}
+	EXPECT_EQ(by_line, (std::map<std::string, std::pair<std::string, std::string>>{
+				   {"1", {"0", command_text({dir.file("a.bmp"), dir.file("p1.csv"), "x", "1"})}},
+				   {"3", {"1", command_text({missing, dir.file("p2.csv"), "x", "1"})}},
+				   {"4", {"0", command_text({dir.file("b.bmp"), dir.file("p2.csv"), "y", "1\r"})}},
+				   {"5", {"0", command_text({dir.file("a.bmp"), dir.file("p4.csv"), "x", "2"})}},
+			   }));
 
 	// The rest, with the same file as list and as remaining-jobs file.
 	std::filesystem::copy_file(dir.file("a.bmp"), missing);
@@ -589,6 +616,8 @@ TEST(BatchFaults, JobLogThatIsAFileOfTheBatchIsRefused)
 		{kBatch, {"--joblog", dir.file("hard"), "-j", "1", jobs}, "job log [" + dir.file("hard") + "] is the job list: not written"},
 		{kBatch, {"--joblog", a, "--cut", "x", "1", dir.file("b.bmp"), a}, "job log [" + a + "] is the bitmap operand [" + a + "]: not written"},
 		{kBatch, {"--joblog", left, "--remaining", left, jobs}, "job log [" + left + "] is the --remaining file: not written"},
+		{kBatch, {"--remaining", a, "--cut", "x", "1", dir.file("b.bmp"), a},
+			"--remaining [" + a + "] is the bitmap operand [" + a + "]: not written"},
 	};
 #ifndef _WIN32
 	rows.push_back({"/bin/sh", {"-c", "exec \"$0\" --joblog \"$1\" <\"$1\"", kBatch, jobs},
@@ -710,6 +739,240 @@ TEST(BatchCut, EqualsOneLumacutPerBitmap)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(snapshot(listed), snapshot(loop2));
 }
+
+// ---- the record: the job log as jobs end, and resuming from it ----
+
+// The last row of each job in a job log: its status, by its line.
+std::map<std::size_t, int> last_rows(const std::string &log)
+{
+	std::map<std::size_t, int> last;
+	for (std::size_t at = log.find('\n') + 1, end; at != 0 && (end = log.find('\n', at)) != std::string::npos;
+		at = end + 1) {
+		std::size_t seq = 0;
+		int status = -1;
+		if (std::sscanf(log.substr(at, end - at).c_str(), "%zu\t:\t%*s\t%*s\t%*s\t%*s\t%d", &seq, &status) == 2)
+			last[seq] = status;
+	}
+	return last;
+}
+
+// "p7.csv" (built so as GCC 12 warns of nothing).
+std::string numbered(int i)
+{
+	return std::string("p").append(std::to_string(i)).append(".csv");
+}
+
+#ifndef _WIN32
+// The profiles a list of jobs leaves in `dir`.
+Snapshot profiles_in(const test::TempDir &dir)
+{
+	Snapshot files;
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+		if (entry.path().extension() == ".csv")
+			files[entry.path().filename().string()] = test::read_file(entry.path().string()).value_or("");
+	return files;
+}
+
+// Killed at any moment (SIGKILL: the OOM killer, a cluster's time limit),
+// the batch has left a row for every job that finished; --resume then runs
+// only the others and leaves what one uninterrupted run leaves, with its
+// status. Jobs share profiles, and some fail, so the order shows.
+TEST(BatchRecord, KilledAtAnyMomentResumesToWhatOneRunLeaves)
+{
+	std::string jobs;
+	for (int i = 1; i <= 300; ++i) {
+		const char *input = i % 23 == 0 ? "missing.bmp" : i % 2 ? "a.bmp" : "b.bmp";
+		jobs += std::string(input) + "\t" + numbered(i % 9) + "\t" + (i % 3 ? "x" : "y") + "\t" +
+			std::to_string(i % 3) + "\n";
+	}
+	test::TempDir whole;
+	populate(whole, {});
+	test::write_file(whole.file("jobs"), jobs);
+	const test::RunResult one =
+		test::run_program("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" -j 4 jobs >/dev/null", kBatch, whole.path.string()});
+	ASSERT_EQ(one.status, 1);
+	const Snapshot expected = profiles_in(whole);
+	int cut_short = 0;
+	for (const char *delay : {"0", "0.002", "0.005", "0.01", "0.02", "0.04"}) {
+		SCOPED_TRACE(delay);
+		test::TempDir dir;
+		populate(dir, {});
+		test::write_file(dir.file("jobs"), jobs);
+		const test::RunResult killed = test::run_program("/bin/sh",
+			{"-c", "cd \"$1\" && { \"$0\" -j 4 --joblog log jobs >/dev/null & pid=$!; sleep \"$2\"; kill -KILL $pid; wait $pid; }",
+				kBatch, dir.path.string(), delay});
+		const std::string log = test::read_file(dir.file("log")).value_or("");
+		EXPECT_TRUE(log.empty() || log.ends_with('\n')) << "whole rows only";
+		cut_short += last_rows(log).size() < 300 ? 1 : 0;
+		const test::RunResult resumed = test::run_program("/bin/sh",
+			{"-c", "cd \"$1\" && exec \"$0\" -j 4 --resume --joblog log jobs >/dev/null", kBatch, dir.path.string()});
+		EXPECT_EQ(resumed.status, one.status);
+		EXPECT_EQ(profiles_in(dir), expected);
+		EXPECT_EQ(last_rows(test::read_file(dir.file("log")).value_or("")).size(), 300u) << "every job recorded once done";
+	}
+	EXPECT_GT(cut_short, 0) << "no kill came before the end";
+}
+#endif
+
+// --resume-failed runs the failed jobs again, and the later job sharing a
+// profile with one of them (so its profile still stays, as in one run), in
+// list order; a job that succeeded and shares nothing is not run again.
+// The rows of the second run follow those of the first.
+TEST(BatchRecord, ResumeFailedRunsTheFailedAndWhatSharesTheirFiles)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string late = dir.file("late.bmp"), p = dir.file("p.csv"), q = dir.file("q.csv");
+	const Fields failing = {late, p, "x", "1"}, sharing = {dir.file("a.bmp"), p, "y", "1"},
+		     apart = {dir.file("a.bmp"), q, "x", "2"};
+	std::string list;
+	for (const Fields &job : {failing, sharing, apart})
+		list += job[0] + "\t" + job[1] + "\t" + job[2] + "\t" + job[3] + "\n";
+	test::write_file(dir.file("jobs"), list);
+	const Fields args = {"--joblog", dir.file("log"), "-j", "3", dir.file("jobs")};
+	EXPECT_EQ(test::run_program(kBatch, args).status, 1);
+	std::filesystem::copy_file(dir.file("b.bmp"), late);
+	test::write_file(q, std::string("not run again\r\n"));
+	Fields again = args;
+	again.insert(again.begin(), "--resume-failed");
+	const test::RunResult r = test::run_program(kBatch, again);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(q), "not run again\r\n");
+	// What the two jobs print and leave, run alone into a profile of their
+	// own.
+	const std::string alone = dir.file("alone.csv");
+	const std::string first = test::run_program(kTool, {late, alone, "x", "1"}).out;
+	const std::string second = test::run_program(kTool, {sharing[0], alone, "y", "1"}).out;
+	EXPECT_EQ(r.out, first + second);
+	EXPECT_EQ(test::read_file(p), test::read_file(alone)) << "the later job's profile stays";
+	const std::string log = test::read_file(dir.file("log")).value_or("");
+	EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << "a header, three rows, then two more";
+	EXPECT_EQ(last_rows(log), (std::map<std::size_t, int>{{1, 0}, {2, 0}, {3, 0}}));
+}
+
+// --halt soon,fail=N: once the N-th job has failed, no job after it
+// starts; --halt now,fail=N: the batch then ends as SIGTERM ends it, with
+// what finished printed and recorded. A share of the jobs wants their
+// number known.
+TEST(BatchRecord, HaltActsWhenTheJobEnds)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	std::string list;
+	std::vector<Fields> jobs;
+	for (int i = 1; i <= 6; ++i) {
+		jobs.push_back({dir.file(i == 2 || i == 4 ? "missing.bmp" : "a.bmp"), dir.file(numbered(i)),
+			"x", "1"});
+		list += jobs.back()[0] + "\t" + jobs.back()[1] + "\tx\t1\n";
+	}
+	test::write_file(dir.file("jobs"), list);
+	const auto ran = [&] {
+		std::string which;
+		for (int i = 1; i <= 6; ++i)
+			which += std::filesystem::exists(dir.file(numbered(i))) ? "+" : "-";
+		for (int i = 1; i <= 6; ++i)
+			std::filesystem::remove(dir.file(numbered(i)));
+		return which;
+	};
+	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
+	test::RunResult r = test::run_program(kBatch, {"-j", "1", "--halt", "soon,fail=2", dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(ran(), "+-+---") << "jobs 1 to 4 ran, 5 and 6 did not";
+	std::string first_four;
+	for (int i = 0; i < 4; ++i)
+		first_four += test::run_program(kTool, jobs[static_cast<std::size_t>(i)]).out;
+	EXPECT_EQ(r.out, first_four);
+	ran();
+#ifndef _WIN32
+	r = test::run_program(kBatch, {"-j", "1", "--halt=now,fail=1", "--joblog", dir.file("log"), dir.file("jobs")}, merged);
+	EXPECT_EQ(r.signal, SIGTERM);
+	EXPECT_EQ(ran(), "+-----");
+	EXPECT_TRUE(r.out.ends_with("lumacut-batch: halted at line 2 (--halt now) after 2 jobs finished\n")) << r.out;
+	EXPECT_EQ(last_rows(test::read_file(dir.file("log")).value_or("")), (std::map<std::size_t, int>{{1, 0}, {2, 1}}));
+#endif
+	r = test::run_program(kBatch, {"--halt", "soon,fail=50%", "-"}, {.input = list, .merge_stderr = true});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, test::console("lumacut-batch: --halt with a share of the jobs (N%) wants their number known: "
+				       "a job list file, or --cut with bitmap operands\n"));
+	r = test::run_program(kBatch, {"-j", "1", "--halt", "soon,fail=30%", dir.file("jobs")});
+	EXPECT_EQ(ran(), "+-+---") << "30% of 6 jobs: the second failure";
+}
+
+// --dry-run prints each job's lumacut command, in list order, as a shell
+// reads it back, and runs none; with --cut too.
+TEST(BatchRecord, DryRunPrintsTheCommandsAndRunsNothing)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string odd = dir.file("it's a.csv");
+	test::write_file(dir.file("jobs"), dir.file("a.bmp") + "\t" + odd + "\tx\t1\n\n" + dir.file("b.bmp") + "\t" +
+		dir.file("b.csv") + "\ty\t2\n");
+	test::RunResult r = test::run_program(kBatch, {"--dry-run", "-j", "4", dir.file("jobs")});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, test::console(command_text({dir.file("a.bmp"), odd, "x", "1"}) + "\n" +
+				       command_text({dir.file("b.bmp"), dir.file("b.csv"), "y", "2"}) + "\n"));
+	EXPECT_FALSE(std::filesystem::exists(odd));
+	EXPECT_FALSE(std::filesystem::exists(dir.file("b.csv")));
+	r = test::run_program(kBatch, {"--dry-run", "--cut", "x", "3", dir.file("a.bmp")});
+	EXPECT_EQ(r.out, test::console(command_text({dir.file("a.bmp"), dir.file("a-x3.csv"), "x", "3"}) + "\n"));
+	EXPECT_FALSE(std::filesystem::exists(dir.file("a-x3.csv")));
+}
+
+#ifndef _WIN32
+// With --cut operands, a path holding a newline comes back whole: the
+// jobs still to do then end in NUL bytes, for -0.
+TEST(BatchRecord, OperandWithANewlineStaysOnePath)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string odd = dir.file("two\nlines.bmp");
+	const test::RunOptions merged{.input = "", .unprivileged = false, .default_sigpipe = false, .merge_stderr = true};
+	test::RunResult r = test::run_program(kBatch, {"-q", "--cut", "x", "1", "--remaining", dir.file("left"), dir.file("a.bmp"), odd}, merged);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(test::read_file(dir.file("left")), odd + std::string(1, '\0'));
+	EXPECT_TRUE(r.out.ends_with("lumacut-batch: the jobs still to do are in [" + dir.file("left") +
+		"], NUL-terminated: cut them with -0\n"))
+		<< r.out;
+	std::filesystem::copy_file(dir.file("a.bmp"), odd);
+	r = test::run_program("/bin/sh", {"-c", "exec \"$0\" -q -0 --cut x 1 <\"$1\"", kBatch, dir.file("left")});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(std::filesystem::exists(dir.file("two\nlines-x1.csv")));
+}
+
+// A reader of standard output that goes away ends the batch silently, as
+// it ends lumacut; the record still holds what finished.
+TEST(BatchRecord, ReaderGoneEndsSilently)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	std::string list;
+	for (int i = 1; i <= 2000; ++i)
+		list += dir.file("a.bmp") + "\t" + dir.file(numbered(i % 50)) + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), list);
+	const test::RunResult r = test::run_program("/bin/sh",
+		{"-c", "\"$0\" --joblog \"$1\" \"$2\" 2>\"$3\" | head -c 10 >/dev/null", kBatch, dir.file("log"),
+			dir.file("jobs"), dir.file("err")},
+		{.input = "", .unprivileged = false, .default_sigpipe = true});
+	EXPECT_EQ(test::read_file(dir.file("err")), "");
+	EXPECT_TRUE(test::read_file(dir.file("log")).value_or("").starts_with(std::string(kJobLogHeader)));
+}
+
+// A job whose report standard output did not take has failed, as each
+// lumacut would have: its row says so, after the one it had.
+TEST(BatchRecord, LostConsoleOutputIsAFailure)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	std::string list;
+	for (int i = 1; i <= 3; ++i)
+		list += dir.file("a.bmp") + "\t" + dir.file(numbered(i)) + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), list);
+	const test::RunResult r = test::run_program("/bin/sh", {"-c", "exec \"$0\" --joblog \"$1\" \"$2\" >/dev/full 2>/dev/null",
+								       kBatch, dir.file("log"), dir.file("jobs")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(last_rows(test::read_file(dir.file("log")).value_or("")), (std::map<std::size_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+}
+#endif
 
 } // namespace
 } // namespace lumacut

@@ -81,8 +81,12 @@ TEST_P(StopSignals, RemoveListedFilesThenEndTheProcess)
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, StopSignals,
-	testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2),
-	[](const testing::TestParamInfo<int> &info) { return std::string(sigabbrev_np(info.param)); });
+	testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2, SIGPWR,
+		SIGSTKFLT, SIGIO, SIGSYS, SIGTRAP, SIGRTMIN, SIGRTMAX),
+	[](const testing::TestParamInfo<int> &info) {
+		const char *name = sigabbrev_np(info.param);
+		return name ? std::string(name) : "RT" + std::to_string(info.param);
+	});
 
 // Workers that list, create, remove and unlist names all the time while the
 // stop comes: every name that exists at that moment is listed, so none is

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +322,7 @@ TEST_F(Replace, LinkThroughDescriptorRefusedUsesProc)
 // put the old bytes back.
 TEST_F(Replace, InPlaceLocksThenWritesThenCuts)
 {
+	test::write_file(target, std::string(profile.size() * 2, 'o')); // longer than the new profile: it is cut
 	const std::string second = dir.file("second.csv");
 	std::filesystem::create_hard_link(target, second);
 	system_calls.lock = [](int fd, int command, struct flock *range) {
@@ -582,6 +584,87 @@ INSTANTIATE_TEST_SUITE_P(Faults, InPlaceFaults,
 			"cannot write profile file [{p}]: Input/output error: the file is now incomplete\n"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// The edges of writing in place (a profile with a second link): a cut
+// that fails after it has cut (btrfs out of room) gets every old byte
+// back; a file that became append-only takes the longer new profile with
+// no cut; a clone of the old bytes refused for room, and a profile past the
+// file-size limit where the old bytes could not be kept, leave the file
+// untouched.
+struct InPlaceEdge {
+	const char *name;
+	void (*inject)();
+	bool longer_old; // the old profile longer than the new one
+	std::string message;
+	bool becomes_new;
+};
+
+int cuts = 0;
+
+std::vector<InPlaceEdge> in_place_edges()
+{
+	return {
+		{"cut_fails_after_cutting", [] {
+			 system_calls.ftruncate = [](int fd, off_t size) {
+				 ::ftruncate(fd, size);
+				 return cuts++ == 0 ? (errno = ENOSPC, -1) : 0;
+			 };
+		 },
+			true, "cannot write profile file [{p}]: No space left on device\n", false},
+		{"append_only_meanwhile", [] {
+			 system_calls.ftruncate = [](int, off_t) { return errno = EPERM, -1; };
+		 },
+			false, "", true},
+		{"clone_refused_for_room", [] {
+			 system_calls.clone = [](int, int) { return errno = ENOSPC, -1; };
+			 system_calls.write = [](int, const void *, std::size_t) -> ssize_t { return errno = EIO, -1; };
+		 },
+			true, "cannot write profile file [{p}]: No space left on device\n", false},
+		{"past_the_size_limit_with_nothing_kept", [] {
+			 system_calls.open = [](const char *path, int flags, mode_t mode) {
+				 return (flags & O_ACCMODE) == O_RDONLY ? (errno = EACCES, -1) : ::open(path, flags, mode);
+			 };
+			 const struct rlimit limit{100000, RLIM_INFINITY};
+			 ::setrlimit(RLIMIT_FSIZE, &limit);
+		 },
+			false, "cannot write profile file [{p}]: File too large\n", false},
+	};
+}
+
+void PrintTo(const InPlaceEdge &e, std::ostream *os)
+{
+	*os << e.name;
+}
+
+class InPlaceEdges : public Replace, public testing::WithParamInterface<InPlaceEdge> {};
+
+TEST_P(InPlaceEdges, LeaveTheOldProfileOrTheWholeNewOne)
+{
+	const InPlaceEdge &edge = GetParam();
+	const std::string old = edge.longer_old ? std::string(profile.size() * 2, 'o') : std::string("old\r\n");
+	test::write_file(target, old);
+	const std::string second = dir.file("second.csv");
+	std::filesystem::create_hard_link(target, second);
+	// In a child: a file-size limit stays with the process that sets it.
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		cuts = 0;
+		edge.inject();
+		Output out;
+		write_profile(second.c_str(), values, out);
+		const std::string said(out.text());
+		::_exit(said == with_path(edge.message, second) ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the message differs: " << status;
+	const std::optional<std::string> left = test::read_file(target);
+	EXPECT_TRUE(left == (edge.becomes_new ? profile : old)) << "left " << (left ? left->size() : 0) << " bytes";
+	EXPECT_FALSE(test::temporaries_left(dir.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, InPlaceEdges, testing::ValuesIn(in_place_edges()),
+	[](const auto &info) { return std::string(info.param.name); });
+
 // Where another program's record lock covers the byte runs of this tool
 // lock, the runs still exclude each other, through flock: this one waits
 // for the other run's flock before it writes a byte.
@@ -614,12 +697,18 @@ TEST_F(Replace, InPlaceUnderAForeignLockWaitsForAnotherRun)
 // until the new one is whole: a stopped run shows the old file or the new
 // one, never a torn one. The stop is sent by the write itself, in a child
 // that handles stops as lumacut and lumacut-batch do.
-class InPlaceStop : public Replace, public testing::WithParamInterface<os::Threads> {};
+// A new profile created plainly under its own name (where no temporary
+// file can be made) is seen as it grows, and is held so too.
+class InPlaceStop : public Replace, public testing::WithParamInterface<std::tuple<os::Threads, bool>> {};
 
 TEST_P(InPlaceStop, CtrlZWaitsForTheWholeFile)
 {
-	const std::string second = dir.file("second.csv");
-	std::filesystem::create_hard_link(target, second);
+	const auto [threads, fresh] = GetParam();
+	const std::string second = fresh ? dir.file("fresh.csv") : dir.file("second.csv");
+	if (fresh)
+		std::filesystem::remove(target);
+	else
+		std::filesystem::create_hard_link(target, second);
 	write_calls = 0;
 	const pid_t pid = ::fork();
 	if (pid == 0) {
@@ -627,7 +716,13 @@ TEST_P(InPlaceStop, CtrlZWaitsForTheWholeFile)
 		// a job-control stop sent to an orphaned group (a test run from a
 		// service or a CI job).
 		::setpgid(0, 0);
-		os::handle_stop_signals(GetParam());
+		os::handle_stop_signals(threads);
+		if (fresh)
+			system_calls.openat = [](int dir, const char *path, int flags, mode_t mode) {
+				if ((flags & O_TMPFILE) == O_TMPFILE || std::strncmp(path, ".lumacut-", 9) == 0)
+					return errno = EOVERFLOW, -1;
+				return ::openat(dir, path, flags, mode);
+			};
 		system_calls.write = [](int fd, const void *b, std::size_t n) -> ssize_t {
 			if (++write_calls == 2)
 				::kill(::getpid(), SIGTSTP);
@@ -640,14 +735,18 @@ TEST_P(InPlaceStop, CtrlZWaitsForTheWholeFile)
 	ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
 	ASSERT_TRUE(WIFSTOPPED(status)) << status;
 	EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
-	EXPECT_EQ(test::read_file(target), profile) << "stopped with a torn profile";
+	EXPECT_EQ(test::read_file(second), profile) << "stopped with a torn profile";
 	::kill(pid, SIGCONT);
 	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, InPlaceStop, testing::Values(os::Threads::one, os::Threads::many),
-	[](const auto &info) { return std::string(info.param == os::Threads::one ? "one" : "many"); });
+INSTANTIATE_TEST_SUITE_P(Threads, InPlaceStop,
+	testing::Combine(testing::Values(os::Threads::one, os::Threads::many), testing::Bool()),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param) == os::Threads::one ? "one" : "many") +
+			(std::get<1>(info.param) ? "_new_profile" : "_in_place");
+	});
 
 // A change made to the old file while the new one is written (a chmod, a
 // new link) is kept: the rename would undo it, so the file is written in

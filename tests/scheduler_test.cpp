@@ -406,8 +406,12 @@ TEST(JobKeys, SharedFilesOrderJobsAndTheNullDeviceOrdersNone)
 	const JobKeys c = keys_of(fields_of({dir.file("in.bmp"), dir.file("r.csv"), "x", "1"}));
 	EXPECT_TRUE(must_follow(b, a)) << "b reads what a writes";
 	EXPECT_FALSE(must_follow(c, a)) << "both only read in.bmp";
-	EXPECT_TRUE(keys_of(fields_of({dir.file("in.bmp"), dir.file("missing/p.csv"), "x", "1"})).barrier)
-		<< "a folder that does not exist yet cannot be keyed";
+	// No job of a batch makes a folder: a profile in one that does not
+	// exist shares no file with anyone, and holds no later job back.
+	const JobKeys lost = keys_of(fields_of({dir.file("in.bmp"), dir.file("missing/p.csv"), "x", "1"}));
+	EXPECT_FALSE(lost.barrier);
+	EXPECT_FALSE(must_follow(c, lost)) << "a folder that does not exist orders nothing";
+	EXPECT_FALSE(must_follow(lost, a));
 #ifndef _WIN32
 	const JobKeys null_a = keys_of(fields_of({dir.file("in.bmp"), "/dev/null", "x", "1"}));
 	const JobKeys null_b = keys_of(fields_of({dir.file("in.bmp"), "/dev/null", "y", "0"}));

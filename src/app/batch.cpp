@@ -2,8 +2,10 @@
 // same run() as lumacut, into a buffer of its own, and the scheduler
 // decides when (scheduler.hpp).
 #include "app/batch.hpp"
+#include "app/batch_options.hpp"
 #include "app/cut_template.hpp"
 #include "app/job_keys.hpp"
+#include "app/job_log.hpp"
 #include "app/job_list.hpp"
 #include "app/progress.hpp"
 #include "app/run.hpp"
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <cerrno>
@@ -37,244 +40,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace lumacut {
 
 namespace {
-
-struct Options {
-	unsigned threads = 0; // 0: as many as the machine allows
-	bool nul_separated = false;
-	bool quiet = false;
-	bool help = false;
-	bool version = false;
-	bool tag = false;
-	bool stop_at_failure = false;
-	const char *list = nullptr; // null: standard input
-	const char *remaining = nullptr; // the file for the jobs still to do
-	const char *joblog = nullptr;
-	// --cut: one cut of every bitmap, each named by an operand or a line.
-	const char *axis = nullptr, *index = nullptr, *out_template = nullptr;
-	std::vector<const char *> bitmaps;
-	std::string pattern; // the profile name's template
-};
-
-// A whole number from 0 to kMaxCpus, digits only (leading zeros too).
-std::optional<unsigned> parse_count(std::string_view text)
-{
-	if (text.empty())
-		return std::nullopt;
-	unsigned n = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9')
-			return std::nullopt;
-		n = n * 10 + static_cast<unsigned>(c - '0');
-		if (n > os::kMaxCpus)
-			return std::nullopt;
-	}
-	return n;
-}
-
-// Reads the arguments one by one; each option that takes a value takes it
-// from the rest of its argument or from the next.
-class OptionParser {
-public:
-	OptionParser(std::span<const char *const> args, Output &err) : args_(args), err_(err) {}
-
-	std::optional<Options> parse()
-	{
-		bool options_ended = false;
-		for (i_ = 1; i_ < args_.size(); ++i_) {
-			const std::string_view a = args_[i_];
-			bool fine = true;
-			if (options_ended || a == "-" || !a.starts_with("-"))
-				fine = operand(args_[i_]);
-			else if (a == "--")
-				options_ended = true;
-			else if (a.starts_with("--"))
-				fine = long_option(a);
-			else
-				fine = short_options(a);
-			if (!fine)
-				return std::nullopt;
-		}
-		return finish();
-	}
-
-private:
-	// Says what is wrong, with one argument or none, and answers false.
-	bool wrong(const char *format, const char *what = "")
-	{
-		err_.write("lumacut-batch: ");
-		err_.print(format, what);
-		err_.write("\n");
-		return false;
-	}
-
-	bool bad_count(const char *value)
-	{
-		err_.print("lumacut-batch: -j wants a number from 0 to %u", os::kMaxCpus);
-		if (value)
-			err_.print(", not '%s'", value);
-		err_.write("\n");
-		return false;
-	}
-
-	// The value after an option, or null (said on err) when there is none.
-	const char *value_after(const char *option)
-	{
-		if (i_ + 1 == args_.size()) {
-			wrong("%s wants a value", option);
-			return nullptr;
-		}
-		return args_[++i_];
-	}
-
-	bool operand(const char *arg)
-	{
-		if (cut_) {
-			try {
-				o_.bitmaps.push_back(arg);
-			} catch (const std::bad_alloc &) {
-				return wrong("%s", "out of memory");
-			}
-			return true;
-		}
-		if (have_list_)
-			return wrong("one job list at most, not also '%s'", arg);
-		have_list_ = true;
-		o_.list = std::string_view(arg) == "-" ? nullptr : arg;
-		return true;
-	}
-
-	bool threads(const char *value)
-	{
-		std::optional<unsigned> n = parse_count(value);
-		if (!n)
-			return bad_count(value);
-		o_.threads = *n;
-		return true;
-	}
-
-	bool long_option(std::string_view a)
-	{
-		if (a == "--help")
-			o_.help = true;
-		else if (a == "--version")
-			o_.version = true;
-		else if (a == "--tag")
-			o_.tag = true;
-		else if (a == "--halt")
-			o_.stop_at_failure = true;
-		else if (a == "--cut") {
-			if (!(o_.axis = value_after("--cut")) || !(o_.index = value_after("--cut")))
-				return false;
-			if (have_list_)
-				return wrong("with --cut every operand is a bitmap: '%s' is before it", o_.list ? o_.list : "-");
-			cut_ = true;
-		} else if (a == "--out") {
-			if (!(o_.out_template = value_after("--out")))
-				return false;
-		} else if (a == "--remaining") {
-			if (!(o_.remaining = value_after("--remaining")))
-				return false;
-		} else if (a == "--joblog") {
-			if (!(o_.joblog = value_after("--joblog")))
-				return false;
-		} else {
-			return wrong("unknown option '%s'", args_[i_]);
-		}
-		return true;
-	}
-
-	// -q, -0, -h and -j bundled as -qj4, -qj 4 or -q0.
-	bool short_options(std::string_view a)
-	{
-		for (std::size_t k = 1; k < a.size(); ++k) {
-			switch (a[k]) {
-			case 'q':
-				o_.quiet = true;
-				break;
-			case '0':
-				o_.nul_separated = true;
-				break;
-			case 'h':
-				o_.help = true;
-				break;
-			case 'j':
-				if (k + 1 < a.size())
-					return threads(args_[i_] + k + 1);
-				if (i_ + 1 == args_.size())
-					return bad_count(nullptr);
-				return threads(args_[++i_]);
-			default: {
-				const char option[3] = {'-', a[k], '\0'};
-				if (a.size() == 2)
-					return wrong("unknown option '%s'", option);
-				err_.print("lumacut-batch: unknown option '%s' in '%s'\n", option, args_[i_]);
-				return false;
-			}
-			}
-		}
-		return true;
-	}
-
-	std::optional<Options> finish()
-	{
-		if (o_.out_template && !cut_) {
-			wrong("%s", "--out names the profiles of --cut");
-			return std::nullopt;
-		}
-		if (cut_) {
-			try {
-				o_.pattern = o_.out_template ? o_.out_template : default_template(o_.axis, o_.index);
-				std::string probe;
-				if (!fill_template(o_.pattern, "", probe)) {
-					wrong("--out '%s' holds no replacement string such as {.}: every job would write one file",
-						o_.out_template);
-					return std::nullopt;
-				}
-			} catch (const std::bad_alloc &) {
-				wrong("%s", "out of memory");
-				return std::nullopt;
-			}
-		}
-		return std::move(o_);
-	}
-
-	std::span<const char *const> args_;
-	Output &err_;
-	std::size_t i_ = 1;
-	Options o_;
-	bool have_list_ = false, cut_ = false;
-};
-
-void print_help(Output &out, unsigned default_threads)
-{
-	out.write(kBatchUsage);
-	out.print("Runs one lumacut cut a job, many at a time. Each line of JOBS (or of standard\n"
-		  "input) is one job, the four arguments in.bmp line.csv x|y n separated by TAB\n"
-		  "characters; blank lines are skipped and still counted as lines.\n"
-		  "  -j N          run N jobs at once, 1 to %u; 0 or no -j: as many as this\n"
-		  "                process may use (%u here): CPUs its affinity and cgroup allow,\n"
-		  "                fewer where a small ulimit -n leaves descriptors for fewer\n"
-		  "  -0            fields end in NUL bytes, four to a job (find -print0)\n"
-		  "  -q            print only the output of jobs that failed, and the summary\n"
-		  "  --tag         put the job's line number and a TAB before each line it prints\n"
-		  "  --halt        start no job after one has failed (parallel --halt soon,fail=1)\n"
-		  "  --remaining FILE  at any end, even Ctrl-C, write there the list's entries\n"
-		  "                still to do; running the batch on FILE does the rest\n"
-		  "  --joblog FILE one row a job: line, status, seconds, input, profile\n"
-		  "  --cut x|y n   cut every BITMAP operand (none: each line of standard input)\n"
-		  "  --out TEMPLATE  the profile of each: {} the bitmap, {.} without extension,\n"
-		  "                {/} its name, {//} its folder, {/.} its name without\n"
-		  "                extension; by default {.}-xn.csv (axis and n as given)\n"
-		  "  -h, --help    print this help\n"
-		  "  --version     print the version\n"
-		  "  --            end the options\n",
-		os::kMaxCpus, default_threads);
-}
 
 // As many jobs at once as the CPUs allow, and as the descriptors do: each
 // job may hold its bitmap, its profile's folder, a temporary file and the
@@ -333,6 +104,31 @@ struct Records {
 	bool list_ended = false;
 };
 
+// ---- the job log ----
+
+// A row a job, written the moment the job has finished (one write, no
+// fsync), so that whatever ends the batch, SIGKILL too, every job whose
+// files changed has its row. Rows come from the thread that finished a
+// job, and from the printer for a job whose report could not be written:
+// one at a time.
+struct JobLog {
+	std::FILE *file = nullptr;
+	std::timed_mutex mutex; // a stop waits for it a while only
+	std::string row;
+	bool failed = false; // a row could not be written
+	bool fresh = true;   // nothing in the file yet: the header goes first
+	// The rows of jobs finished and not printed yet, by number: a job whose
+	// report never reached standard output (it failed, or a stop came
+	// while a reader held it back) gets a second row, as failed.
+	std::unordered_map<std::size_t, std::string> unprinted;
+	bool closed = false; // a stop has said what never printed: no row after that
+	// With --resume or --resume-failed: the earlier run's rows, the last
+	// one of each job's number, and the keys of the jobs that run again,
+	// which later recorded jobs sharing a file with them must follow.
+	std::unordered_map<std::size_t, int> recorded;
+	std::vector<JobKeys> run_again;
+};
+
 struct Batch {
 	JobList list;
 	const Options &options;
@@ -340,6 +136,10 @@ struct Batch {
 	bool quiet;
 	std::size_t next_operand = 0; // with --cut and bitmaps as operands
 	bool remaining_failed = false; // the --remaining file could not be written
+	// How the remaining-jobs file ends a --cut operand: a line feed, as a
+	// path list has it, unless a path holds one, which would come back as
+	// two paths; then every path ends in a NUL byte, as -0 reads them.
+	char operand_end = '\n';
 	os::Console console = buffered(os::standard_output());
 	// One read buffer a worker, kept warm from job to job; none if they
 	// cannot be had, and the cut then reads through the stack.
@@ -348,7 +148,12 @@ struct Batch {
 	bool progress_beside_output = false; // on the terminal the output goes to
 	Tally tally;
 	std::unique_ptr<Records> records; // with --remaining
-	Output *log = nullptr; // with --joblog
+	JobLog *log = nullptr; // with --joblog
+	// --halt: the jobs counted towards it, and the count that halts.
+	std::atomic<std::size_t> halt_count{0};
+	std::size_t halt_at = 0;
+	std::atomic<std::size_t> halted_now{0}; // with --halt now: the job's number, once
+	std::size_t skipped = 0; // recorded by an earlier run: not run again
 	// The job log's and the remaining-jobs file's files, which no job's
 	// profile may be.
 	os::FileId own_files[2] = {};
@@ -368,6 +173,8 @@ struct Batch {
 			records.reset(new Records);
 			list.keep_raw();
 		}
+		if (std::any_of(o.bitmaps.begin(), o.bitmaps.end(), [](const char *path) { return std::strchr(path, '\n'); }))
+			operand_end = '\0';
 	}
 };
 
@@ -453,7 +260,7 @@ bool record_read(Batch &batch, const Job &job)
 		Entry entry{job.number, job.fields.raw, job.keys};
 		const bool operand = batch.options.axis && !batch.options.bitmaps.empty();
 		if (operand)
-			entry.raw.assign(batch.options.bitmaps[job.number - 1]).push_back('\n');
+			entry.raw.assign(batch.options.bitmaps[job.number - 1]).push_back(batch.operand_end);
 		std::lock_guard lock(records.mutex);
 		records.in_flight.push_back(std::move(entry));
 		if (operand)
@@ -515,14 +322,44 @@ void key_job(void *, Job &job)
 	job.keys = keys_of(job.fields);
 }
 
+// With --resume, a job the job log records is not run again; with
+// --resume-failed, but for one that failed, and one that shares a file
+// with an earlier job that runs again (so its profile still stays, as in
+// one run). What a job left out failed with still counts in the status.
+bool resumed_past(Batch &batch, Job &job)
+{
+	const Options &options = batch.options;
+	JobLog &log = *batch.log;
+	if (!options.resume && !options.resume_failed)
+		return false;
+	const auto row = log.recorded.find(job.number);
+	const bool recorded = row != log.recorded.end();
+	bool again = !recorded || (options.resume_failed && row->second != kExitOk);
+	if (options.resume_failed && (again || !log.run_again.empty())) {
+		key_job(nullptr, job);
+		again = again || std::any_of(log.run_again.begin(), log.run_again.end(),
+			[&](const JobKeys &earlier) { return must_follow(job.keys, earlier); });
+		if (again)
+			log.run_again.push_back(job.keys);
+	}
+	if (again)
+		return false;
+	std::lock_guard lock(batch.accounts);
+	batch.tally.status = std::max(batch.tally.status, row->second);
+	++batch.skipped;
+	return true;
+}
+
 SchedulerHooks::Read read_job(void *context, std::unique_ptr<Job> &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	try {
 		if (!job)
 			job = std::make_unique<Job>();
-		if (!next_job(batch, *job))
-			return SchedulerHooks::Read::end;
+		do {
+			if (!next_job(batch, *job))
+				return SchedulerHooks::Read::end;
+		} while (batch.log && resumed_past(batch, *job));
 	} catch (const std::bad_alloc &) {
 		// The list keeps the job for the next call.
 		job.reset();
@@ -540,6 +377,99 @@ bool job_at_hand(void *context)
 	return (batch.options.axis && !batch.options.bitmaps.empty()) || batch.list.job_at_hand();
 }
 
+// The job as a lumacut command: lumacut and the fields it was given, as
+// the list names them.
+std::span<const char *const> command_of(const Job &job, const char *(&command)[5])
+{
+	const JobFields &fields = job.fields;
+	command[0] = "lumacut";
+	std::size_t n = 1;
+	if (!fields.too_long)
+		for (std::size_t i = 0; i < std::min<std::size_t>(fields.count, 4); ++i)
+			command[n++] = fields.names.empty() ? fields.field(i) : fields.name(i);
+	return {command, n};
+}
+
+// The command as one line a POSIX shell reads back.
+void command_line(const Job &job, std::string &out)
+{
+	const char *command[5];
+	bool first = true;
+	for (const char *arg : command_of(job, command)) {
+		if (!first)
+			out.push_back(' ');
+		first = false;
+		shell_quote(arg, out);
+	}
+}
+
+// Writes a row as it stands; false where it could not be.
+void put_row(JobLog &log, std::string_view row)
+{
+	if (std::fwrite(row.data(), 1, row.size(), log.file) != row.size() || std::fflush(log.file) != 0)
+		log.failed = true;
+}
+
+// A finished job's row, kept until its report has printed.
+void write_row(JobLog &log, const Job &job)
+{
+	const char *command[5];
+	std::lock_guard hold(log.mutex);
+	if (log.closed)
+		return;
+	try {
+		std::string &row = log.unprinted[job.number];
+		row.clear();
+		format_row({.seq = job.number, .start_ns = job.start_ns, .runtime_ns = job.run_ns, .received = job.received,
+				   .exit_status = job.status, .command = command_of(job, command)},
+			row);
+		put_row(log, row);
+	} catch (const std::bad_alloc &) {
+		log.failed = true;
+	}
+}
+
+// The row again, as failed: the seventh field is the status.
+void write_failed_row(JobLog &log, std::string_view row)
+{
+	std::size_t tab = 0;
+	for (int field = 0; field < 6; ++field)
+		if ((tab = row.find('\t', field == 0 ? 0 : tab + 1)) == std::string_view::npos)
+			return;
+	const std::size_t end = row.find('\t', tab + 1);
+	if (end == std::string_view::npos)
+		return;
+	std::string again(row.substr(0, tab + 1));
+	again.push_back('1');
+	again.append(row.substr(end));
+	put_row(log, again);
+}
+
+// A job's report has printed, or could not be: its row stands, or gets a
+// second one saying it failed.
+void row_printed(JobLog &log, const Job &job, bool reached)
+{
+	std::lock_guard hold(log.mutex);
+	const auto kept = log.unprinted.find(job.number);
+	if (kept == log.unprinted.end())
+		return;
+	if (!reached)
+		write_failed_row(log, kept->second);
+	log.unprinted.erase(kept);
+}
+
+// At a stop: the jobs whose reports have not printed count as failed.
+void rows_never_printed(JobLog &log)
+{
+	std::unique_lock hold(log.mutex, std::chrono::seconds(1));
+	if (!hold.owns_lock())
+		return;
+	for (const auto &[number, row] : log.unprinted)
+		write_failed_row(log, row);
+	log.unprinted.clear();
+	log.closed = true;
+}
+
 RunEnd run_job(void *context, Job &job, unsigned worker)
 {
 	Batch &batch = *static_cast<Batch *>(context);
@@ -554,12 +484,23 @@ RunEnd run_job(void *context, Job &job, unsigned worker)
 	const os::ArgumentNames held(names.arguments(), names.texts());
 	if (!held.held())
 		return RunEnd::short_of_memory;
+	if (batch.options.dry_run) {
+		std::string line;
+		command_line(job, line);
+		line.push_back('\n');
+		job.output.write(line);
+		job.status = kExitOk;
+		return RunEnd::finished;
+	}
 	os::take_shortage();
 	profile_memory_ran_out();
 	const std::uint64_t start = batch.log ? os::monotonic_ns() : 0;
+	if (batch.log)
+		job.start_ns = os::wall_clock_ns();
 	job.status = run({argv, argc}, job.output, batch.console, input, {batch.own_files, batch.own_file_count});
 	if (batch.log)
 		job.run_ns = os::monotonic_ns() - start;
+	job.received = job.output.text().size();
 	// Both asked before anything returns, so both are clear for the next job.
 	const os::Shortage met = os::take_shortage();
 	const bool memory = profile_memory_ran_out();
@@ -597,32 +538,10 @@ void print_tagged(Output &out, std::size_t number, std::string_view text)
 	}
 }
 
-// A row of the job log: line, status, seconds, input, profile.
-void log_job(Output &log, const Job &job)
-{
-	const bool fields = !job.fields.too_long && job.fields.count > 0;
-	log.print("%zu\t%d\t%.3f\t%s\t%s\n", job.number, job.status, static_cast<double>(job.run_ns) / 1e9,
-		fields ? job.fields.field(0) : "", fields && job.fields.count > 1 && !job.fields.holds_nul ? job.fields.field(1) : "");
-}
-
 void print_job(void *context, Job &job)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	Tally &tally = batch.tally;
-	// Counted and logged before its output is written: another thread may
-	// flush the output at any moment, and a stop must never show a job's
-	// output but count it as not finished, log it, or list it as still to do.
-	{
-		std::lock_guard lock(batch.accounts);
-		if (batch.records)
-			record_printed(*batch.records, job);
-		++tally.jobs;
-		tally.status = std::max(tally.status, job.status);
-		if (batch.log)
-			log_job(*batch.log, job);
-		if (job.status != kExitOk && tally.failed++ < kNamedFailures)
-			tally.first_failed[tally.failed - 1] = job.number;
-	}
 	if (!batch.quiet || job.status != kExitOk) {
 		// On one terminal with the output, the line makes way for it, and
 		// comes back once it has ended in a line end.
@@ -635,6 +554,55 @@ void print_job(void *context, Job &job)
 		if (batch.progress_beside_output && (batch.options.tag || job.output.text().ends_with('\n')))
 			batch.progress->release();
 	}
+	// A job whose report standard output did not take failed, as its
+	// lumacut would have; where jobs are recorded, that is known job by
+	// job, and its row says so after the one it had.
+	const bool reached = !(batch.log || batch.records) || batch.out.flush();
+	if (!reached)
+		job.status = std::max(job.status, kExitFailure);
+	// Counted and its row settled together: a stop sees both or neither.
+	std::lock_guard lock(batch.accounts);
+	if (batch.log)
+		row_printed(*batch.log, job, reached);
+	if (batch.records)
+		record_printed(*batch.records, job);
+	++tally.jobs;
+	tally.status = std::max(tally.status, job.status);
+	if (job.status != kExitOk && tally.failed++ < kNamedFailures)
+		tally.first_failed[tally.failed - 1] = job.number;
+}
+
+// The job log's row, the moment a job has finished.
+void job_finished(void *context, Job &job)
+{
+	Batch &batch = *static_cast<Batch *>(context);
+	if (batch.log)
+		write_row(*batch.log, job);
+}
+
+// --halt now ends the batch as a stop signal would, once the job that
+// halts it is done: it prints with the others at the stop.
+void job_halted(void *context, Job &job)
+{
+	Batch &batch = *static_cast<Batch *>(context);
+	if (batch.halted_now.load(std::memory_order_relaxed) == job.number && !os::end_as_stopped())
+		batch.halted_now.store(0, std::memory_order_relaxed);
+}
+
+// --halt: counts the jobs of its kind as they finish; the one that reaches
+// the count halts the batch.
+bool job_halts(void *context, const Job &job)
+{
+	Batch &batch = *static_cast<Batch *>(context);
+	const Options::Halt &halt = batch.options.halt;
+	using Count = Options::Halt::Count;
+	const bool counts = halt.count == Count::done || (halt.count == Count::fail) == (job.status != kExitOk);
+	if (halt.when == Options::Halt::When::never || !counts ||
+		batch.halt_count.fetch_add(1, std::memory_order_relaxed) + 1 != batch.halt_at)
+		return false;
+	if (halt.when == Options::Halt::When::now)
+		batch.halted_now.store(job.number, std::memory_order_relaxed);
+	return true;
 }
 
 // Under -q a job that succeeded shows nothing; where no job log or
@@ -667,27 +635,57 @@ void idle(void *context)
 
 // ---- the progress line's total ----
 
-// Counts the jobs of a list file beside the reader, through positioned
-// reads that cost the reader nothing of its place (on POSIX not even a
-// descriptor).
-void count_jobs(os::Handle file, bool nul_separated, Progress &progress)
+// The lines of a list file (its jobs with -0), through positioned reads
+// that cost its reader nothing of its place (on POSIX not even a
+// descriptor); nothing where it cannot be read.
+std::optional<std::uint64_t> count_list(os::Handle file, bool nul_separated)
 {
 	static constexpr std::size_t kChunk = std::size_t{1} << 16;
 	std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
 	if (!chunk)
-		return;
+		return std::nullopt;
 	const os::Handle list = os::positioned_reader(file);
 	if (list == os::kNoHandle)
-		return;
+		return std::nullopt;
 	LineEnds ends(nul_separated, os::kListsHaveByteOrderMarks);
 	std::uint64_t at = 0;
 	for (std::size_t got; (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got)
 		ends.count({chunk.get(), got});
 	os::close_positioned_reader(list, file);
 	const std::uint64_t lines = ends.lines();
-	if (lines == 0)
-		return;
-	progress.set_total(nul_separated ? (lines + 3) / 4 : lines);
+	return nul_separated ? (lines + 3) / 4 : lines;
+}
+
+// Counts the jobs of a list file beside the reader, for the progress
+// line's total.
+void count_jobs(os::Handle file, bool nul_separated, Progress &progress)
+{
+	const std::optional<std::uint64_t> jobs = count_list(file, nul_separated);
+	if (jobs && *jobs > 0)
+		progress.set_total(*jobs);
+}
+
+// The count of jobs of its kind that halts the batch, from --halt; for a
+// share of all jobs, their number must be known before any runs. Null,
+// said on `err`, where it is not.
+std::optional<std::size_t> halt_count(const Options &options, os::Handle input, Output &err)
+{
+	const Options::Halt &halt = options.halt;
+	if (halt.when == Options::Halt::When::never)
+		return SIZE_MAX;
+	if (!halt.percent)
+		return halt.n;
+	std::optional<std::uint64_t> total;
+	if (options.axis && !options.bitmaps.empty())
+		total = options.bitmaps.size();
+	else if (options.list && os::regular_file_size(input))
+		total = count_list(input, options.nul_separated);
+	if (!total) {
+		err.write("lumacut-batch: --halt with a share of the jobs (N%) wants their number known: "
+			  "a job list file, or --cut with bitmap operands\n");
+		return std::nullopt;
+	}
+	return static_cast<std::size_t>(std::max<std::uint64_t>(1, (*total * halt.n + 99) / 100));
 }
 
 // ---- the end ----
@@ -747,6 +745,7 @@ void say_not_a_list(Output &err, const Options &options, NotAList what)
 // ---- the jobs still to do ----
 
 struct RemainingBytes {
+	char operand_end;
 	const Records &records;
 	os::Handle list;
 	bool rest; // the list's bytes after the last job read, from a file
@@ -788,7 +787,7 @@ int put_remaining(void *context, os::Handle h)
 		return e;
 	for (const char *bitmap : bytes.operands) {
 		const std::string_view line(bitmap);
-		if (int e = os::write_all(h, line.data(), line.size()); e != 0 || (e = os::write_all(h, "\n", 1)) != 0)
+		if (int e = os::write_all(h, line.data(), line.size()); e != 0 || (e = os::write_all(h, &bytes.operand_end, 1)) != 0)
 			return e;
 	}
 	if (!bytes.rest)
@@ -832,7 +831,7 @@ void write_remaining(Batch &batch)
 	}
 	// A list's byte order mark heads the file whenever anything follows it;
 	// before any job was read, the rest of the list holds it.
-	RemainingBytes bytes{records, batch.input, rest, {}, {}, !batch.options.nul_separated};
+	RemainingBytes bytes{batch.operand_end, records, batch.input, rest, {}, {}, !batch.options.nul_separated};
 	if (operands && !records.list_ended)
 		bytes.operands = std::span(batch.options.bitmaps).subspan(records.operands_read);
 	os::WriteRequest request;
@@ -865,28 +864,69 @@ void write_remaining(Batch &batch)
 	batch.err.print("lumacut-batch: the jobs still to do are in [%s]", batch.options.remaining);
 	if (!rest && !records.list_ended && !operands)
 		batch.err.print("; the job list was read up to line %zu", records.lines_read);
+	if (operands && batch.operand_end == '\0')
+		batch.err.write(", NUL-terminated: cut them with -0");
 	batch.err.write("\n");
 }
 
-// On the thread that takes a stop signal: how far the batch got, and the
-// jobs still to do. The progress line goes first.
-void last_words(void *context)
+// At a stop, the jobs that have finished print, on a thread of their own
+// that the stop waits for a while: a reader of standard output that has
+// stopped reading must not keep the batch from ending. Those it could not
+// print count as never printed.
+void print_what_finished(Batch &batch)
+{
+	struct Printing {
+		std::mutex mutex;
+		std::condition_variable over;
+		bool done = false;
+	};
+	try {
+		auto printing = std::make_shared<Printing>();
+		std::thread([printing, &batch] {
+			if (print_finished_at_stop())
+				batch.out.flush();
+			const std::lock_guard hold(printing->mutex);
+			printing->done = true;
+			printing->over.notify_all();
+		}).detach();
+		std::unique_lock hold(printing->mutex);
+		printing->over.wait_for(hold, std::chrono::seconds(2), [&] { return printing->done; });
+	} catch (...) {
+		// No thread to print on: what finished counts as never printed.
+	}
+}
+
+// On the thread that takes a stop signal: every job that finished prints
+// first, then how far the batch got, and the jobs still to do. The
+// progress line goes first. A reader of standard output that went away
+// ends the batch silently, as it ends lumacut.
+void last_words(void *context, bool reader_gone)
 {
 	Batch &batch = *static_cast<Batch *>(context);
 	if (batch.progress)
 		batch.progress->erase();
-	// The accounts are held for a moment at a time; only a job log that
-	// cannot take its row (a pipe nobody reads) holds them longer, and the
-	// stop does not wait for it.
+	// With the reader gone there is nowhere to print to.
+	if (!reader_gone)
+		print_what_finished(batch);
+	// The accounts are held for a moment at a time; the stop does not wait
+	// long for them, and keeps them: no job counts as printed from now on.
 	std::unique_lock accounts(batch.accounts, std::chrono::seconds(1));
+	if (accounts.owns_lock())
+		accounts.release();
+	if (batch.log)
+		rows_never_printed(*batch.log);
 	const std::size_t finished = batch.tally.jobs;
-	batch.err.print("lumacut-batch: stopped by a signal after %zu job%s finished\n", finished, finished == 1 ? "" : "s");
+	const std::size_t halted = batch.halted_now.load(std::memory_order_relaxed);
+	if (halted != 0)
+		batch.err.print("lumacut-batch: halted at %s %zu (--halt now) after %zu job%s finished\n",
+			number_unit(batch.options), halted, finished, finished == 1 ? "" : "s");
+	else if (!reader_gone)
+		batch.err.print("lumacut-batch: stopped by a signal after %zu job%s finished\n", finished,
+			finished == 1 ? "" : "s");
 	if (batch.records) {
 		std::lock_guard lock(batch.records->mutex);
 		write_remaining(batch);
 	}
-	if (batch.log && accounts.owns_lock())
-		batch.log->flush();
 	batch.err.flush();
 }
 
@@ -918,12 +958,36 @@ bool log_is_read(const Options &options, os::Handle list, const os::FileId &log,
 	return false;
 }
 
+// An earlier run's rows, for --resume and --resume-failed: the last row
+// of each job wins (a job whose report was lost has a second one). A log
+// that does not exist yet records nothing.
+bool read_recorded(const char *path, JobLog &log, Output &err)
+{
+	int e = 0;
+	const os::Handle h = os::open_input(path, e);
+	if (h == os::kNoHandle)
+		return e == ENOENT || (say_log_failed(err, path, e), false);
+	std::string text;
+	std::uint8_t chunk[1 << 16];
+	for (std::size_t got; (got = os::read_input(h, chunk, sizeof chunk)) > 0;)
+		text.append(reinterpret_cast<const char *>(chunk), got);
+	os::close_input(h);
+	for (const Recorded &row : read_log(text))
+		log.recorded[row.seq] = row.failed() ? std::max(row.exit_status, 1) : kExitOk;
+	log.fresh = text.empty();
+	return true;
+}
+
 // The job log, opened as a plain write opens it before any job runs, and
 // emptied only once it is known to be no file the batch reads: a log named
-// like the list never costs the list. Written in place, row by row. Null
-// with what failed said.
-std::FILE *open_log(const Options &options, os::Handle list, std::optional<os::FileId> &identity, Output &err)
+// like the list never costs the list. A resume writes on after the rows it
+// has. Written in place, row by row. Null with what failed said.
+std::FILE *open_log(const Options &options, os::Handle list, JobLog &log, std::optional<os::FileId> &identity,
+	Output &err)
 {
+	const bool resume = options.resume || options.resume_failed;
+	if (resume && !read_recorded(options.joblog, log, err))
+		return nullptr;
 	int e = 0;
 	const os::Handle h = os::open_record(options.joblog, e);
 	if (h == os::kNoHandle) {
@@ -935,26 +999,51 @@ std::FILE *open_log(const Options &options, os::Handle list, std::optional<os::F
 		os::close_record(h);
 		return nullptr;
 	}
-	if ((e = os::empty_record(h)) != 0) {
+	if (!resume && (e = os::empty_record(h)) != 0) {
 		say_log_failed(err, options.joblog, e);
 		os::close_record(h);
 		return nullptr;
 	}
-	std::FILE *log = os::record_stream(h);
-	if (!log)
+	std::FILE *file = os::record_stream(h);
+	if (!file)
 		say_log_failed(err, options.joblog, errno != 0 ? errno : ENOMEM);
-	return log;
+	else if (resume)
+		std::fseek(file, 0, SEEK_END);
+	return file;
+}
+
+// Whether the remaining-jobs file, written at the end, is a bitmap the
+// batch cuts; says which. (It may be the job list, which it then stands
+// for.)
+bool remaining_is_read(const Options &options, Output &err)
+{
+	const std::optional<os::FileId> remaining = options.remaining ? os::record_identity(options.remaining) : std::nullopt;
+	if (!remaining || !options.axis)
+		return false;
+	for (const char *bitmap : options.bitmaps)
+		if (os::file_identity(bitmap) == remaining) {
+			err.print("lumacut-batch: --remaining [%s] is the bitmap operand [%s]: not written\n", options.remaining,
+				bitmap);
+			return true;
+		}
+	return false;
 }
 
 int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 {
+	if (remaining_is_read(options, err))
+		return kExitUsage;
 	// Out of memory with the list still open, a reader may still use the
 	// batch: it then lives as long as the process.
 	std::optional<os::FileId> log_identity;
-	std::FILE *log_file = options.joblog ? open_log(options, input, log_identity, err) : nullptr;
-	if (options.joblog && !log_file)
+	JobLog log;
+	const bool logging = options.joblog && !options.dry_run;
+	log.file = logging ? open_log(options, input, log, log_identity, err) : nullptr;
+	if (logging && !log.file)
 		return kExitUsage;
-	Output log(log_file);
+	std::optional<std::size_t> halt_at = halt_count(options, input, err);
+	if (!halt_at)
+		return kExitUsage;
 	auto *batch = new (std::nothrow) Batch(input, options, out, err);
 	if (!batch) {
 		err.write("lumacut-batch: out of memory\n");
@@ -966,9 +1055,12 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 		{log_identity, options.remaining ? os::record_identity(options.remaining) : std::nullopt})
 		if (own)
 			batch->own_files[batch->own_file_count++] = *own;
-	if (log_file) {
+	batch->halt_at = *halt_at;
+	if (log.file) {
 		batch->log = &log;
-		log.write("Line\tStatus\tSeconds\tInput\tProfile\n");
+		if (log.fresh && (std::fwrite(kJobLogHeader.data(), 1, kJobLogHeader.size(), log.file) != kJobLogHeader.size() ||
+				std::fflush(log.file) != 0))
+			log.failed = true;
 	}
 	os::on_stop(last_words, batch);
 	std::thread counter;
@@ -988,12 +1080,19 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	}
 	// The remaining-jobs file compares the keys of every job, however they run.
 	SchedulerHooks hooks{batch, read_job, job_at_hand, key_job, run_job, print_job, idle, batch->progress ? 100u : 0u,
-		options.stop_at_failure, batch->records != nullptr};
+		false, batch->records != nullptr};
 	hooks.print_ahead = print_ahead;
+	hooks.finished = job_finished;
+	hooks.halts = job_halts;
+	hooks.halted = job_halted;
 	// Under -q a job in flight holds no output, and jobs that succeed print
 	// ahead, so twice as many fit the same memory.
 	hooks.window_per_worker = options.quiet ? 64 : 32;
 	const SchedulerResult result = run_jobs(hooks, options.threads);
+	// --halt now has ended the batch on the stopping thread, which is
+	// saying its last words; nothing more is said here.
+	if (batch->halted_now.load(std::memory_order_relaxed) != 0)
+		os::wait_for_the_end();
 	if (counter.joinable())
 		counter.join();
 	if (batch->progress)
@@ -1012,9 +1111,9 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	os::on_stop(nullptr, nullptr);
 	if (batch->progress)
 		batch->progress->finish(batch->tally.jobs, batch->tally.failed);
-	if (log_file) {
+	if (log.file) {
 		batch->log = nullptr;
-		if (!log.flush() || std::fclose(log_file) != 0) {
+		if (std::fclose(log.file) != 0 || log.failed) {
 			err.write("lumacut-batch: cannot write job log [");
 			err.write(options.joblog);
 			err.write("]\n");
@@ -1047,7 +1146,7 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 int run_batch(std::span<const char *const> args, Output &out, Output &err)
 {
 	os::raise_descriptor_limit();
-	std::optional<Options> options = OptionParser(args, err).parse();
+	std::optional<Options> options = parse_options(args, err);
 	if (!options) {
 		err.write(kBatchUsage);
 		return kExitUsage;
@@ -1080,8 +1179,7 @@ int run_batch(std::span<const char *const> args, Output &out, Output &err)
 	// to the jobs.
 	if (!operands_only)
 		os::hold_file(input);
-	if (options->threads == 0)
-		options->threads = default_threads();
+	options->threads = resolve_threads(*options, default_threads());
 	if (!os::descriptor_paths_known() && options->threads > 1) {
 		err.write("lumacut-batch: this system does not say which paths lead through /dev/fd: "
 			  "jobs run one at a time\n");

@@ -12,8 +12,9 @@
 namespace lumacut {
 
 inline constexpr std::string_view kBatchUsage =
-	"Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt] [JOBS] \n"
-	"        lumacut-batch --cut x|y n [--out TEMPLATE] [OPTION]... [BITMAP]... \n";
+	"Usage : lumacut-batch [-j N] [-0q] [--tag] [--halt [FORM]] [--dry-run] [JOBS] \n"
+	"        lumacut-batch --cut x|y n [--out TEMPLATE] [OPTION]... [BITMAP]... \n"
+	"        lumacut-batch --joblog FILE --resume[-failed] [OPTION]... [JOBS] \n";
 
 // The whole program: args is its argument vector, program name first. Jobs
 // come from the file JOBS or, without one or with "-", from standard

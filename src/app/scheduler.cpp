@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <new>
 #include <thread>
 
@@ -14,41 +15,121 @@ namespace lumacut {
 
 namespace {
 
+// Whether the batch stops at a job done for good; asked once a job.
 bool stops(const SchedulerHooks &hooks, const Job &job)
 {
-	return hooks.stop_at_failure && job.status != 0;
+	const bool asked = hooks.halts && hooks.halts(hooks.context, job);
+	return asked || (hooks.stop_at_failure && job.status != 0);
 }
+
+void record(const SchedulerHooks &hooks, Job &job)
+{
+	if (hooks.finished)
+		hooks.finished(hooks.context, job);
+}
+
+// What a stop prints: the run under way registers itself, and a stop that
+// has taken the registry keeps it, so the run cannot end and free what the
+// stop prints from.
+class StopPrinter {
+public:
+	virtual bool print_at_stop() = 0;
+
+protected:
+	~StopPrinter() = default;
+};
+
+std::timed_mutex registry;
+StopPrinter *running_now = nullptr;
+
+struct Registered {
+	explicit Registered(StopPrinter &printer)
+	{
+		const std::lock_guard hold(registry);
+		running_now = &printer;
+	}
+	~Registered()
+	{
+		const std::lock_guard hold(registry);
+		running_now = nullptr;
+	}
+	Registered(const Registered &) = delete;
+	Registered &operator=(const Registered &) = delete;
+};
+
+// How long a stop waits for a job being printed: a reader that has
+// stopped reading must not keep the batch from ending.
+constexpr auto kPrintWait = std::chrono::seconds(1);
 
 // One job after another on the calling thread. Each job runs alone already,
 // so a shortage has nothing to wait for: a refused descriptor is the job's
-// own failure, and memory the batch cannot find ends it.
+// own failure, and memory the batch cannot find ends it. A job is
+// recorded and printed under one lock, which a stop takes: a stop between
+// the two would lose a recorded job's report.
+class InTurn final : public StopPrinter {
+public:
+	explicit InTurn(const SchedulerHooks &hooks) : hooks_(hooks) {}
+
+	SchedulerResult run()
+	{
+		const Registered registered(*this);
+		for (;;) {
+			std::unique_ptr<Job> job;
+			const SchedulerHooks::Read read = hooks_.read(hooks_.context, job);
+			if (read == SchedulerHooks::Read::end)
+				return {};
+			if (read == SchedulerHooks::Read::no_memory)
+				return {.out_of_memory = true};
+			// Keys order jobs that run beside one another; here only where
+			// they are wanted all the same, found before the job runs as
+			// anywhere.
+			if (hooks_.key && hooks_.keys_in_turn)
+				hooks_.key(hooks_.context, *job);
+			RunEnd end = RunEnd::short_of_memory;
+			try {
+				end = hooks_.run(hooks_.context, *job, 0);
+			} catch (...) {
+			}
+			if (end == RunEnd::short_of_memory)
+				return {.out_of_memory = true};
+			const bool halts = stops(hooks_, *job);
+			{
+				const std::lock_guard hold(turn_);
+				if (stopping_)
+					return {};
+				record(hooks_, *job);
+				hooks_.print(hooks_.context, *job);
+				if (halts && hooks_.halted)
+					hooks_.halted(hooks_.context, *job);
+			}
+			if (halts)
+				return {.stopped = true};
+			job.reset();
+			if (hooks_.idle)
+				hooks_.idle(hooks_.context);
+		}
+	}
+
+	// Every job recorded has printed: only the one running is left, and it
+	// counts as never finished.
+	bool print_at_stop() override
+	{
+		if (!turn_.try_lock_for(kPrintWait))
+			return false;
+		stopping_ = true; // held for good: the process is ending
+		return true;
+	}
+
+private:
+	const SchedulerHooks &hooks_;
+	std::timed_mutex turn_;
+	bool stopping_ = false;
+};
+
 SchedulerResult run_in_turn(const SchedulerHooks &hooks)
 {
-	for (;;) {
-		std::unique_ptr<Job> job;
-		const SchedulerHooks::Read read = hooks.read(hooks.context, job);
-		if (read == SchedulerHooks::Read::end)
-			return {};
-		if (read == SchedulerHooks::Read::no_memory)
-			return {.out_of_memory = true};
-		// Keys order jobs that run beside one another; here only where they
-		// are wanted all the same, found before the job runs as anywhere.
-		if (hooks.key && hooks.keys_in_turn)
-			hooks.key(hooks.context, *job);
-		RunEnd end = RunEnd::short_of_memory;
-		try {
-			end = hooks.run(hooks.context, *job, 0);
-		} catch (...) {
-		}
-		if (end == RunEnd::short_of_memory)
-			return {.out_of_memory = true};
-		hooks.print(hooks.context, *job);
-		if (stops(hooks, *job))
-			return {.stopped = true};
-		job.reset();
-		if (hooks.idle)
-			hooks.idle(hooks.context);
-	}
+	InTurn in_turn(hooks);
+	return in_turn.run();
 }
 
 // A small job costs about as much as a turn of the lock and the wake-ups
@@ -190,7 +271,7 @@ void relock(std::unique_lock<std::mutex> &lock)
 	lock.lock();
 }
 
-class Parallel {
+class Parallel final : public StopPrinter {
 public:
 	explicit Parallel(const SchedulerHooks &hooks) : hooks_(hooks) {}
 
@@ -209,6 +290,7 @@ public:
 		started_ = static_cast<unsigned>(threads.size());
 		if (started_ == 0)
 			return run_in_turn(hooks_); // none: one job after another here
+		const Registered registered(*this);
 		{
 			const std::unique_lock lock = locked(); // the workers are waiting already
 			live_limit_ = std::max<std::size_t>(std::size_t{std::max(hooks_.window_per_worker, 1u)} * started_, 2 * kBatch);
@@ -241,6 +323,25 @@ public:
 	}
 
 	bool abandoned() const { return abandoned_; }
+
+	// No job finishes from now on; once a job being printed has, every job
+	// done and not printed prints here, holding the lock and the turn to
+	// print for good.
+	bool print_at_stop() override
+	{
+		std::unique_lock lock = locked();
+		stopping_ = true;
+		closing_ = true;
+		work_ready_.notify_all();
+		space_.notify_all();
+		if (!printed_at_stop_.wait_for(lock, kPrintWait, [this] { return !printing_; }))
+			return false;
+		printing_ = true;
+		for (const std::unique_ptr<Job> &job : window_)
+			if (job && job->state == Job::State::done)
+				hooks_.print(hooks_.context, *job);
+		return true;
+	}
 	Parallel *next_left = nullptr; // the scheduler left running before this one
 
 private:
@@ -322,9 +423,10 @@ private:
 			spare_.pop_back();
 			job->output.clear();
 			job->status = 0;
-			job->run_ns = 0;
+			job->run_ns = job->start_ns = 0;
+			job->received = 0;
 			job->state = Job::State::waiting;
-			job->alone = false;
+			job->alone = job->halts = false;
 		}
 		if (ending())
 			return false;
@@ -641,8 +743,10 @@ private:
 		while (ran < group.count && !after_stop(group.jobs[ran]->seq)) {
 			Job &job = *group.jobs[ran];
 			ends[ran] = run_one(job, worker);
+			const bool final = ends[ran] == RunEnd::finished || (job.alone && ends[ran] == RunEnd::refused);
+			job.halts = final && stops(hooks_, job);
 			ahead[ran] = ends[ran] == RunEnd::finished && hooks_.print_ahead && hooks_.print_ahead(hooks_.context, job);
-			if (ends[ran++] != RunEnd::finished || stops(hooks_, job))
+			if (ends[ran++] != RunEnd::finished || job.halts)
 				break;
 		}
 		const auto took = std::chrono::steady_clock::now() - start;
@@ -686,10 +790,18 @@ private:
 			space_.notify_all();
 			return;
 		}
+		// After a stop has begun, a job ending counts as never finished: it
+		// is neither recorded nor printed, and nothing waits for it.
+		if (stopping_)
+			return;
 		job.state = Job::State::done;
 		leave_active(job);
-		if (stops(hooks_, job) && job.seq < halt_at_.load(std::memory_order_relaxed))
+		record(hooks_, job);
+		if (job.halts && job.seq < halt_at_.load(std::memory_order_relaxed)) {
 			stop_at(job.seq);
+			if (hooks_.halted)
+				hooks_.halted(hooks_.context, job);
+		}
 		// A wake-up costs about as much as a small job: the other workers
 		// hear of it only when this one held a job back or a job waits to
 		// run alone. This thread prints it if it is next (work()).
@@ -812,6 +924,8 @@ private:
 				break;
 		}
 		printing_ = false;
+		if (stopping_)
+			printed_at_stop_.notify_all();
 		// A worker that finishes the next job prints it, so the calling
 		// thread is woken only for what it alone does: the end.
 		if (window_.empty() || out_of_memory_ || stopped())
@@ -862,6 +976,8 @@ private:
 			hooks_.idle(hooks_.context);
 			relock(lock);
 			printing_ = false;
+			if (stopping_)
+				printed_at_stop_.notify_all();
 		}
 	}
 
@@ -893,7 +1009,7 @@ private:
 	std::uint64_t first_waiting_ = 0; // no admitted job before it waits to run
 
 	std::mutex mutex_;
-	std::condition_variable work_ready_, job_done_, space_;
+	std::condition_variable work_ready_, job_done_, space_, printed_at_stop_;
 	std::deque<std::unique_ptr<Job>> window_;
 	ActiveKeys active_keys_;
 	std::vector<std::unique_ptr<Job>> spare_; // printed, to be filled again
@@ -906,6 +1022,7 @@ private:
 	bool reader_on_list_ = false; // the reader is in a read that may wait for the list's producer
 	bool printing_ = false; // a thread is printing: one at a time
 	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, abandoned_ = false;
+	bool stopping_ = false; // a stop has begun: no job finishes, none prints but at the stop
 	// The failed job the batch stopped at, once one has with stop_at_failure;
 	// read by a worker between the jobs of its group.
 	static constexpr std::uint64_t kNoStop = UINT64_MAX;
@@ -920,6 +1037,14 @@ private:
 std::atomic<Parallel *> left_running{nullptr};
 
 } // namespace
+
+bool print_finished_at_stop()
+{
+	// Taken for good: the process ends after the stop.
+	if (!registry.try_lock_for(kPrintWait))
+		return false;
+	return !running_now || running_now->print_at_stop();
+}
 
 SchedulerResult run_jobs(const SchedulerHooks &hooks, unsigned workers)
 {

@@ -1,7 +1,8 @@
 // lumacut-batch's scheduler: a bounded window of jobs in flight, read by a
 // thread that only reads, run by worker threads wherever they share no file
-// with an earlier job still in flight, and printed in job order by the
-// calling thread as soon as each job and every one before it is done. What
+// with an earlier job still in flight, and printed in job order, by the
+// thread that finishes the next one, as soon as each job and every one
+// before it is done. What
 // a job is, how it runs and how it prints come from the hooks, so tests can
 // drive it with jobs of their own.
 //
@@ -30,12 +31,15 @@ struct Job {
 	JobKeys keys;
 	int status = 0;
 	std::uint64_t run_ns = 0; // its run's time, where a job log wants it
+	std::uint64_t start_ns = 0; // when it started, by the wall clock, likewise
+	std::size_t received = 0;   // its report's bytes, likewise
 	Output output; // its console bytes
 
 	// The scheduler's own.
 	enum class State { waiting, running, done } state = State::waiting;
 	std::vector<std::uint64_t> after; // earlier jobs it waits for
 	bool alone = false;               // runs again with no other job beside it
+	bool halts = false;               // the batch stops at it
 	bool keyed = true, keying = false, admitted = false;
 	bool active = false;   // admitted and not yet done: its keys are counted
 	bool followed = false; // a later job waits for it
@@ -92,6 +96,18 @@ struct SchedulerHooks {
 	// its printing needs no turn (it shows nothing, and nothing records jobs
 	// in order); false leaves it to `print`. Null: every job waits its turn.
 	bool (*print_ahead)(void *context, Job &job) = nullptr;
+	// Once a job is done for good (it will not run again), before it prints
+	// and before any job that must follow it starts, one job at a time:
+	// where a record of finished jobs is kept. After a stop has begun
+	// (print_finished_at_stop) it is never called: a job ending then counts
+	// as never finished, and is neither printed nor recorded.
+	void (*finished)(void *context, Job &job) = nullptr;
+	// Asked once of each job done for good, likewise: true stops the batch
+	// there, as stop_at_failure does.
+	bool (*halts)(void *context, const Job &job) = nullptr;
+	// Once a job the batch stops at is done and may print, one job at a
+	// time (under -q, the end of a halting job's story).
+	void (*halted)(void *context, Job &job) = nullptr;
 };
 
 struct SchedulerResult {
@@ -107,5 +123,15 @@ struct SchedulerResult {
 // system starts. With one worker, or none started, the calling thread
 // reads, runs and prints each job in turn.
 SchedulerResult run_jobs(const SchedulerHooks &hooks, unsigned workers);
+
+// For a stop, from any thread: no job starts or finishes from now on, and
+// every job that has finished and not printed yet prints now, through
+// hooks.print, in job order, those that finished ahead of a job still
+// running after that job's place. Waits a second at most for a job being
+// printed (a reader that has stopped reading); returns at once where no
+// run_jobs is under way, and once it has been called, never returns to a
+// second caller. false where a job being printed held it up: then nothing
+// was printed.
+bool print_finished_at_stop();
 
 } // namespace lumacut

@@ -26,14 +26,26 @@ enum class Threads { one, many };
 // worker can make a new temporary name while the names are removed.
 void handle_stop_signals(Threads threads);
 
-// lumacut-batch: last_words(context) runs on the thread that takes a stop
+// lumacut-batch: last_words(context, reader_gone) runs on the thread that takes a stop
 // signal, or meets standard output's reader gone, before the temporary
 // files are removed and the process ends, so the batch can say how far it
 // got. Jobs go on meanwhile; it may write a file through write_file.
 // Threads::many only; set before the first stop. on_stop(nullptr, nullptr)
 // returns only once no last words are being said (else never: the process
 // is ending).
-void on_stop(void (*last_words)(void *context), void *context);
+// `reader_gone`: the stop is standard output's reader gone, which ends a
+// run silently.
+void on_stop(void (*last_words)(void *context, bool reader_gone), void *context);
+
+// Ends the process as SIGTERM would, from any thread, without waiting for
+// it: the last words are said and the temporary files removed on the
+// thread that takes stops. false where no such ending can be had (SIGTERM
+// was ignored when the run started): the run goes on.
+bool end_as_stopped();
+
+// For a thread that has nothing left to do once end_as_stopped has
+// begun: it waits for the process to end.
+[[noreturn]] void wait_for_the_end();
 
 // Standard output's reader has gone: ends the run as SIGPIPE ends cat,
 // after removing the temporary files, unless SIGPIPE was ignored when the

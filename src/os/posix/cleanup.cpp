@@ -32,8 +32,34 @@ struct Slot {
 };
 Slot slots[kSlots];
 
+// Every signal whose default ends the process and that a program may
+// catch: the ones a user sends, those of limits and timers, and those a
+// system sends (a power failure, I/O readiness, a refused system call, the
+// real-time ones), so that none ends a run with a temporary file left or a
+// file half written in place. SIGKILL cannot be caught; the faults of the
+// program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) are left to
+// end it as they would.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
-	SIGUSR1, SIGUSR2};
+	SIGUSR1, SIGUSR2,
+#ifdef SIGPWR
+	SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+	SIGSTKFLT,
+#endif
+	SIGIO, SIGSYS, SIGTRAP};
+
+// Calls each(signal) for every stop signal.
+template <typename Each>
+void each_stop_signal(Each each)
+{
+	for (int signal : kStopSignals)
+		each(signal);
+#ifdef SIGRTMIN
+	for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+		each(signal);
+#endif
+}
 
 // The job-control stops, held only while a regular file is written in
 // place. They are caught rather than blocked, so that a background run's
@@ -57,14 +83,14 @@ std::atomic<bool> stopping{false};
 // process ends then, and on_stop(nullptr) must not return while they are
 // read of what it is about to free.
 std::mutex words;
-void (*last_words)(void *) = nullptr;
+void (*last_words)(void *, bool) = nullptr;
 void *last_words_context = nullptr;
 
-void say_last_words()
+void say_last_words(bool reader_gone = false)
 {
 	words.lock();
 	if (last_words)
-		last_words(last_words_context);
+		last_words(last_words_context, reader_gone);
 }
 
 void take_the_naming_lock()
@@ -130,16 +156,18 @@ bool is_default(int signal)
 void install_handlers()
 {
 	sigemptyset(&handled);
-	for (int signal : kStopSignals)
+	each_stop_signal([](int signal) {
 		if (is_default(signal))
 			sigaddset(&handled, signal);
+	});
 	struct sigaction stop {};
 	stop.sa_handler = on_stop_signal;
 	stop.sa_flags = SA_RESTART;
 	stop.sa_mask = handled; // one stop at a time
-	for (int signal : kStopSignals)
+	each_stop_signal([&](int signal) {
 		if (sigismember(&handled, signal))
 			::sigaction(signal, &stop, nullptr);
+	});
 }
 
 // ---- job-control stops held while a file is written in place ----
@@ -239,7 +267,7 @@ void handle_stop_signals(Threads threads)
 	}
 }
 
-void on_stop(void (*said)(void *), void *context)
+void on_stop(void (*said)(void *, bool), void *context)
 {
 	std::lock_guard hold(words);
 	last_words_context = context;
@@ -251,13 +279,26 @@ void broken_console_pipe()
 	if (!pipe_was_default)
 		return;
 	if (threaded.load(std::memory_order_acquire)) {
-		say_last_words();
+		say_last_words(true);
 		take_the_naming_lock();
 	} else {
 		::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
 	}
 	remove_listed();
 	die_of(SIGPIPE);
+}
+
+bool end_as_stopped()
+{
+	if (!sigismember(&handled, SIGTERM))
+		return false;
+	return ::kill(::getpid(), SIGTERM) == 0;
+}
+
+void wait_for_the_end()
+{
+	for (;;)
+		::pause();
 }
 
 NamingWindow::NamingWindow() : threaded_(threaded.load(std::memory_order_acquire))

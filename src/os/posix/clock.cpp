@@ -1,5 +1,5 @@
-// The monotonic clock on POSIX: clock_gettime, answered in user space
-// (the vDSO) on Linux.
+// The clocks on POSIX: clock_gettime, answered in user space (the vDSO)
+// on Linux.
 #include "os/clock.hpp"
 
 #include <time.h>
@@ -10,6 +10,13 @@ std::uint64_t monotonic_ns()
 {
 	struct timespec now {};
 	::clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint64_t wall_clock_ns()
+{
+	struct timespec now {};
+	::clock_gettime(CLOCK_REALTIME, &now);
 	return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 

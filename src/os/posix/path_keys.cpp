@@ -7,6 +7,7 @@
 #include "os/path_keys.hpp"
 #include "os/posix/places.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -49,13 +50,18 @@ bool on_fuse(const char *folder, const struct stat &held)
 	return last_answer;
 }
 
-// The key of the folder that holds a name; 0 where it cannot be had. A
-// FUSE file system may number each spelling of a folder apart (exFAT's Dir
-// and DIR): there the folder is keyed by its real path, in one letter case.
-std::uint64_t folder_key(const char *folder)
+// The key of the folder that holds a name; 0 where it cannot be had, with
+// `missing` where there is no such folder. A FUSE file system may number
+// each spelling of a folder apart (exFAT's Dir and DIR): there the folder
+// is keyed by its real path, in one letter case.
+std::uint64_t folder_key(const char *folder, bool &missing)
 {
 	struct stat held;
-	if (::stat(folder, &held) != 0 || !S_ISDIR(held.st_mode))
+	if (::stat(folder, &held) != 0) {
+		missing = errno == ENOENT || errno == ENOTDIR;
+		return 0;
+	}
+	if (!S_ISDIR(held.st_mode))
 		return 0;
 	if (!on_fuse(folder, held))
 		return key_of("name", held.st_dev, held.st_ino);
@@ -117,9 +123,13 @@ NameKeys name_keys(const char *path)
 		keys.barrier = keys.barrier || !exists;
 		return keys;
 	}
-	const std::uint64_t in = folder_key(folder);
+	bool missing = false;
+	const std::uint64_t in = folder_key(folder, missing);
+	// A folder that does not exist holds nothing any job writes (no job
+	// makes one): its name shares no file with anyone. One that cannot be
+	// looked at might.
 	if (in == 0)
-		keys.barrier = keys.barrier || !exists; // a missing folder: nothing to write there yet
+		keys.barrier = keys.barrier || (!exists && !missing);
 	else
 		keys.name = folded_name_hash(name, std::strlen(name), in) | 1;
 	return keys;

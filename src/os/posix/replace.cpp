@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -415,18 +416,25 @@ int reader_of(int gate, const char *path, const struct stat &st)
 	return fd;
 }
 
-bool clone_old(int reader, const char *path, OldBytes &old)
+// A clone of the old bytes; false where none can be made. A clone refused
+// for want of room (`err`) says the file system, one that shares blocks,
+// has none for new bytes either: it needs room to write over old ones.
+bool clone_old(int reader, const char *path, OldBytes &old, int &err)
 {
 #if defined(FICLONE) && defined(O_TMPFILE)
 	Place place;
 	if (!place_of_name(path, place))
 		return false;
 	old.clone = system_calls.openat(place.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	if (old.clone >= 0 && system_calls.clone(old.clone, reader) == 0)
+	if (old.clone < 0)
+		return false; // no inode to spare says nothing of room for bytes
+	if (system_calls.clone(old.clone, reader) == 0)
 		return true;
+	if (is_space_error(errno))
+		err = errno;
 	close_quietly(old.clone);
 #else
-	(void)reader, (void)path, (void)old;
+	(void)reader, (void)path, (void)old, (void)err;
 #endif
 	return false;
 }
@@ -450,19 +458,24 @@ bool copy_old(int reader, OldBytes &old)
 	return true;
 }
 
-// Keeps the old bytes where this writer can read them and they fit.
-void keep_old(int gate, const char *path, const struct stat &st, OldBytes &old)
+// Keeps the old bytes where this writer can read them and they fit; 0, or
+// the error that says there is no room to write over them.
+int keep_old(int gate, const char *path, const struct stat &st, OldBytes &old)
 {
 	old.size = st.st_size;
 	if (old.size == 0) {
 		old.kept = true;
-		return;
+		return 0;
 	}
 	int reader = reader_of(gate, path, st);
 	if (reader < 0)
-		return;
-	old.kept = clone_old(reader, path, old) || copy_old(reader, old);
+		return 0;
+	int err = 0;
+	old.kept = clone_old(reader, path, old, err);
+	if (!old.kept && err == 0)
+		old.kept = copy_old(reader, old);
 	close_quietly(reader);
+	return old.kept ? 0 : err;
 }
 
 // Copies the clone's bytes back where it cannot be cloned back.
@@ -482,22 +495,21 @@ int copy_back(int from, int gate, off_t size)
 	return 0;
 }
 
-// Puts the old bytes back over whatever of the new ones was written, and
-// the old length; true once the file is as it was. The gate's offset says
-// how far the new bytes went: nothing written over is nothing to undo.
-bool put_back(int gate, const OldBytes &old)
+// Puts the old bytes back, all of them, and the old length; true once the
+// file is as it was. Nothing written over and no cut tried (the gate's
+// offset still at the start) is nothing to undo; after a cut tried, even
+// one that failed, no byte of the old file can be taken to be there.
+bool put_back(int gate, const OldBytes &old, bool cut_tried)
 {
-	const off_t reached = ::lseek(gate, 0, SEEK_CUR);
-	if (reached == 0)
+	if (!cut_tried && ::lseek(gate, 0, SEEK_CUR) == 0)
 		return true;
-	if (!old.kept || reached < 0 || ::lseek(gate, 0, SEEK_SET) != 0)
+	if (!old.kept || ::lseek(gate, 0, SEEK_SET) != 0)
 		return false;
-	const off_t over = std::min(reached, old.size);
 	int err = 0;
 	if (old.clone >= 0 && system_calls.clone(gate, old.clone) != 0)
-		err = copy_back(old.clone, gate, over);
+		err = copy_back(old.clone, gate, old.size);
 	else if (old.clone < 0)
-		err = write_all(gate, old.copy.get(), static_cast<std::size_t>(over));
+		err = write_all(gate, old.copy.get(), static_cast<std::size_t>(old.size));
 	return err == 0 && system_calls.ftruncate(gate, old.size) == 0;
 }
 
@@ -513,9 +525,22 @@ int room_for(Job &job, int gate)
 	return is_space_error(errno) ? errno : 0;
 }
 
+// Cuts the file where the new bytes end, where it is longer: a file that
+// has become append-only meanwhile takes every byte of a write but no cut.
+// Whether `size` bytes from a file's start would pass the file-size limit.
+bool past_size_limit(std::size_t size)
+{
+	struct rlimit limit {};
+	return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+		static_cast<rlim_t>(size) > limit.rlim_cur;
+}
+
 int cut_at_the_end(int gate)
 {
 	const off_t end = ::lseek(gate, 0, SEEK_CUR);
+	struct stat st;
+	if (end >= 0 && ::fstat(gate, &st) == 0 && st.st_size == end)
+		return 0;
 	return end >= 0 && system_calls.ftruncate(gate, end) == 0 ? 0 : errno;
 }
 
@@ -552,22 +577,28 @@ Written write_over(Job &job, int gate, int temp_error = 0, bool held = false)
 		return fail(job, err, false);
 	}
 	OldBytes old;
-	keep_old(gate, job.request.path, st, old);
-	if (int err = room_for(job, gate)) {
+	int err = keep_old(gate, job.request.path, st, old);
+	if (err == 0)
+		err = room_for(job, gate);
+	// Where the old bytes could not be kept, what the kernel would refuse
+	// part-way is asked first: a profile past the file-size limit.
+	if (err == 0 && !old.kept && past_size_limit(job.request.size))
+		err = EFBIG;
+	if (err != 0) {
 		close_gate(gate);
 		return fail(job, temp_error ? temp_error : err, false);
 	}
 	job.failure.no_temporary = false;
-	int err = 0;
 	{
 		std::optional<NamingWindow> stops;
 		if (!held)
 			stops.emplace();
 		InPlaceWindow job_control;
 		err = job.request.writer(job.request.context, gate);
+		const bool cut_tried = err == 0;
 		if (err == 0)
 			err = cut_at_the_end(gate);
-		if (err != 0 && !put_back(gate, old))
+		if (err != 0 && !put_back(gate, old, cut_tried))
 			job.failure.incomplete = true;
 	}
 	return close_after(job, gate, err);
@@ -791,7 +822,13 @@ Written create_exclusive(Job &job, const Place &place, int attempts_left)
 			return write_any(job, attempts_left - 1);
 		return fail(job, errno, true);
 	}
-	int err = job.request.writer(job.request.context, fd);
+	int err = 0;
+	{
+		// Under its own name the file is seen as it grows: a stopped run
+		// must not show it half written.
+		InPlaceWindow job_control;
+		err = job.request.writer(job.request.context, fd);
+	}
 	const int closed = close_gate(fd);
 	if (err == 0)
 		err = closed;

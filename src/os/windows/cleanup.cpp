@@ -22,7 +22,7 @@ const wchar_t *slots[kSlots];
 // Never given back once a stop has taken it.
 std::mutex naming;
 
-void (*last_words)(void *) = nullptr;
+void (*last_words)(void *, bool) = nullptr;
 void *last_words_context = nullptr;
 
 // Windows ends the process 5 s after a closed window, a logoff or a
@@ -64,7 +64,7 @@ BOOL WINAPI on_console_stop(DWORD event)
 		return FALSE;
 	}
 	if (last_words)
-		last_words(last_words_context);
+		last_words(last_words_context, false);
 	{
 		const std::lock_guard hold(in_place_lock);
 		stopping = true;
@@ -88,13 +88,35 @@ void handle_stop_signals(Threads)
 	::SetConsoleCtrlHandler(on_console_stop, TRUE);
 }
 
-void on_stop(void (*words)(void *), void *context)
+void on_stop(void (*words)(void *, bool), void *context)
 {
 	last_words_context = context;
 	last_words = words;
 }
 
 void broken_console_pipe() {}
+
+bool end_as_stopped()
+{
+	// As Ctrl-C would, on a thread of its own, as the system runs it.
+	const HANDLE thread = ::CreateThread(
+		nullptr, 0,
+		[](void *) -> DWORD {
+			on_console_stop(CTRL_C_EVENT);
+			return 0;
+		},
+		nullptr, 0, nullptr);
+	if (!thread)
+		return false;
+	::CloseHandle(thread);
+	return true;
+}
+
+void wait_for_the_end()
+{
+	for (;;)
+		::Sleep(INFINITE);
+}
 
 NamingWindow::NamingWindow()
 {

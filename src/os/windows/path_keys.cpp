@@ -56,6 +56,11 @@ NameKeys name_keys(const char *path)
 	full.text[keep] = L'\0';
 	full.size = keep;
 	std::optional<FileId> folder = path_identity(full);
+	// A folder that does not exist holds nothing any job writes (no job
+	// makes one): its name shares no file with anyone.
+	if (!folder && !keys.identity && ::GetFileAttributesW(full.text) == INVALID_FILE_ATTRIBUTES &&
+		(::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND))
+		return keys;
 	if (!folder) {
 		keys.barrier = true;
 		return keys;
