@@ -709,6 +709,21 @@ TEST(BatchFaults, NoProfileIsTheJobLogOrTheRemainingJobs)
 }
 #endif
 
+// A path list with CR LF line ends (dir /b, Notepad, PowerShell): the CR
+// is no part of a path; with -0 nothing is taken off.
+TEST(BatchCut, PathListWithCrLfLineEnds)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	const std::string a = dir.file("a.bmp"), b = dir.file("b.bmp");
+	test::RunResult r = test::run_program(kBatch, {"-q", "--cut", "x", "1"}, {.input = a + "\r\n" + b + "\r\n"});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_TRUE(std::filesystem::exists(dir.file("a-x1.csv")));
+	EXPECT_TRUE(std::filesystem::exists(dir.file("b-x1.csv")));
+	r = test::run_program(kBatch, {"-q", "-0", "--cut", "x", "1"}, {.input = a + std::string("\r\0", 2)});
+	EXPECT_EQ(r.status, 1) << "the CR is the name's own";
+}
+
 // --cut: each bitmap operand, or each path line of standard input, is the
 // lumacut run of the bitmap, its profile named by the template, the axis
 // and the index as given.

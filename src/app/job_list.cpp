@@ -365,6 +365,12 @@ JobList::Next JobList::parse()
 		}
 		any = true;
 		if (nul_ ? c == '\0' : (c == '\t' && tabs_split_) || c == '\n') {
+			// A path list written with CR LF line ends (dir /b, Notepad,
+			// PowerShell): the CR is no part of the path. A name ending in
+			// CR is never what such a list meant.
+			if (!nul_ && !tabs_split_ && c == '\n' && field_bytes > 0 && !current_.too_long &&
+				current_.text.back() == '\r')
+				current_.text.pop_back();
 			end_field();
 			if (nul_ ? current_.count == fields_ : c == '\n')
 				break;
