@@ -157,7 +157,8 @@ TEST(BatchOptions, HaltTakesEachFormOfGnuParallel)
 }
 
 // After '=' a word that is no form is refused; as the next word, one with a
-// form's shape but a wrong N is refused too, and any other is an operand.
+// form's shape but a wrong N is refused too, and so is a word that starts
+// as a form does (soon, NOW,FAIL=1); any other is an operand.
 TEST(BatchOptions, HaltRefusesWhatIsNoForm)
 {
 	const std::string form = "--halt wants never, 0, 1, 2 or soon|now,fail|success|done=N or =N%, not '";
@@ -169,10 +170,10 @@ TEST(BatchOptions, HaltRefusesWhatIsNoForm)
 	for (const Row &row : std::vector<Row>{{"now,fail=0", count, true}, {"soon,fail=101%", count, true},
 		     {"now,done=0%", count, true}, {"soon,success=000", count, true},
 		     {"now,fail=99999999999999999999999999%", count, true}, {"sooner,fail=1", form, false},
-		     {"", form, false}, {"soon", form, false}, {"now,fail", form, false}, {"now,fail=", form, false},
-		     {"now,fail=%", form, false}, {"now,fail=x", form, false}, {"now,fail=1%%", form, false},
-		     {"now,fail=+1", form, false}, {"now,failed=1", form, false}, {"Now,fail=1", form, false},
-		     {"soon=1,fail", form, false}, {"never,fail=1", form, false}, {"3", form, false},
+		     {"", form, false}, {"soon", form, true}, {"now,fail", form, true}, {"now,fail=", form, true},
+		     {"now,fail=%", form, true}, {"now,fail=x", form, true}, {"now,fail=1%%", form, true},
+		     {"now,fail=+1", form, true}, {"now,failed=1", form, true}, {"Now,fail=1", form, true},
+		     {"soon=1,fail", form, true}, {"never,fail=1", form, true}, {"3", form, false},
 		     {"-1", form, false}, {"00", form, false}}) {
 		SCOPED_TRACE(row.word);
 		Parsed p = parse({"--halt=" + row.word, "jobs.txt"});

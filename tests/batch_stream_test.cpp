@@ -160,8 +160,9 @@ TEST(BatchStream, InterruptedRunLeavesTheJobsStillToDo)
 // Ctrl-C while the output waits for a reader that has stopped reading: what
 // the stop reports agrees with itself. Each job the summary counts has its
 // row in the job log saying it succeeded, and no other job has: one that
-// finished without its report reaching the reader has a second row saying
-// it failed. The first job still to do is the first without such a row.
+// finished without its report reaching the reader has a second row with a
+// signal, as a job the stop cut off. The first job still to do is the
+// first without such a row.
 TEST(BatchStream, InterruptedRunCountsLogsAndLeavesAlike)
 {
 	test::TempDir dir;
@@ -196,13 +197,13 @@ TEST(BatchStream, InterruptedRunCountsLogsAndLeavesAlike)
 		ASSERT_EQ(std::sscanf(err.c_str(), "lumacut-batch: stopped by a signal after %zu job", &counted), 1) << err;
 		const std::string log = test::read_file(dir.file("log")).value_or("");
 		EXPECT_TRUE(log.ends_with('\n')) << "whole rows only";
-		std::map<std::size_t, int> last; // each job's last row
+		std::map<std::size_t, int> last; // each job's last row: its status, or -1 with a signal
 		for (std::size_t at = log.find('\n') + 1, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
 			std::size_t seq = 0;
-			int status_of = -1;
+			int status_of = -1, signal = -1;
 			const std::string row = log.substr(at, end - at);
-			ASSERT_EQ(std::sscanf(row.c_str(), "%zu\t:\t%*s\t%*s\t%*s\t%*s\t%d", &seq, &status_of), 2) << row;
-			last[seq] = status_of;
+			ASSERT_EQ(std::sscanf(row.c_str(), "%zu\t:\t%*s\t%*s\t%*s\t%*s\t%d\t%d", &seq, &status_of, &signal), 3) << row;
+			last[seq] = signal == 0 ? status_of : -1;
 		}
 		std::size_t succeeded = 0, first_to_do = 0;
 		for (std::size_t seq = 1; seq <= lines.size(); ++seq) {

@@ -24,6 +24,12 @@ using test::BitmapLayout;
 
 const std::string kTool = test::program_path(LUMACUT_EXE);
 const std::string kBatch = test::program_path(LUMACUT_BATCH_EXE);
+#ifdef _WIN32
+// What the batch writes for a later run is UTF-8 on Windows, and says so.
+const std::string kTextMark = "\xEF\xBB\xBF";
+#else
+const std::string kTextMark;
+#endif
 
 using Fields = std::vector<std::string>; // {dir} stands for the job folder
 using Snapshot = std::map<std::string, std::string>;
@@ -508,7 +514,7 @@ TEST(BatchFaults, RemainingJobsAndTheJobLog)
 	for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
 		rows.push_back(log.substr(at, end - at));
 	ASSERT_EQ(rows.size(), 5u) << log;
-	EXPECT_EQ(rows[0], "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand");
+	EXPECT_EQ(rows[0], kTextMark + "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand");
 	// GNU parallel's columns, a row a job in the order the jobs finished:
 	// the job's line, its status, and its command.
 	std::map<std::string, std::pair<std::string, std::string>> by_line;
@@ -580,7 +586,7 @@ TEST(BatchFaults, RemainingJobsAreNeverLost)
 	r = test::run_program(kBatch, {"-q", "-j", "1", "--halt", "--cut", "x", "1", "--remaining", dir.file("left"),
 					      dir.file("a.bmp"), dir.file("none.bmp"), dir.file("b.bmp"), dir.file("eight.bmp")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(test::read_file(dir.file("left")), dir.file("none.bmp") + "\n" + dir.file("b.bmp") + "\n" +
+	EXPECT_EQ(test::read_file(dir.file("left")), kTextMark + dir.file("none.bmp") + "\n" + dir.file("b.bmp") + "\n" +
 		dir.file("eight.bmp") + "\n") << "operands never reached are still to do";
 
 #ifndef _WIN32
@@ -829,6 +835,31 @@ TEST(BatchRecord, KilledAtAnyMomentResumesToWhatOneRunLeaves)
 }
 #endif
 
+// --resume reads the record as a later run must: a job whose last row has
+// a signal was cut off by a stop and runs again, its status counting
+// nothing; a last row cut short (a power loss) is no row, and the rows
+// written after it start on a line of their own.
+TEST(BatchRecord, ResumeReadsWhatTheRecordSays)
+{
+	test::TempDir dir;
+	populate(dir, {});
+	std::string list;
+	for (int i = 1; i <= 3; ++i)
+		list += dir.file("a.bmp") + "\t" + dir.file(numbered(i)) + "\tx\t1\n";
+	test::write_file(dir.file("jobs"), list);
+	test::write_file(dir.file("log"), std::string(kJobLogHeader) + "1\t:\t1.000\t     0.001\t0\t1\t0\t0\tlumacut\n" +
+		"2\t:\t1.000\t     0.001\t0\t1\t0\t0\tlumacut\n2\t:\t1.000\t     0.001\t0\t1\t0\t15\tlumacut\n" +
+		"3\t:\t1.0");
+	test::write_file(dir.file(numbered(1)), std::string("not run again\r\n"));
+	const test::RunResult r = test::run_program(kBatch, {"-q", "--resume", "--joblog", dir.file("log"), dir.file("jobs")});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(test::read_file(dir.file(numbered(1))), "not run again\r\n");
+	EXPECT_TRUE(std::filesystem::exists(dir.file(numbered(2))));
+	EXPECT_TRUE(std::filesystem::exists(dir.file(numbered(3))));
+	EXPECT_EQ(last_rows(test::read_file(dir.file("log")).value_or("")),
+		(std::map<std::size_t, int>{{1, 0}, {2, 0}, {3, 0}}));
+}
+
 // --resume-failed runs the failed jobs again, and the later job sharing a
 // profile with one of them (so its profile still stays, as in one run), in
 // list order; a job that succeeded and shares nothing is not run again.
@@ -898,6 +929,11 @@ TEST(BatchRecord, HaltActsWhenTheJobEnds)
 		first_four += test::run_program(kTool, jobs[static_cast<std::size_t>(i)]).out;
 	EXPECT_EQ(r.out, first_four);
 	ran();
+	r = test::run_program(kBatch, {"-q", "-j", "1", "--halt", "soon,fail=2", dir.file("jobs")}, merged);
+	EXPECT_TRUE(r.out.ends_with(test::console(
+		"lumacut-batch: 2 of 4 jobs failed: lines 2 and 4; no job started after line 4 (--halt)\n")))
+		<< r.out;
+	ran();
 #ifndef _WIN32
 	r = test::run_program(kBatch, {"-j", "1", "--halt=now,fail=1", "--joblog", dir.file("log"), dir.file("jobs")}, merged);
 	EXPECT_EQ(r.signal, SIGTERM);
@@ -952,6 +988,10 @@ TEST(BatchRecord, OperandWithANewlineStaysOnePath)
 	r = test::run_program("/bin/sh", {"-c", "exec \"$0\" -q -0 --cut x 1 <\"$1\"", kBatch, dir.file("left")});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(std::filesystem::exists(dir.file("two\nlines-x1.csv")));
+	// A final CR is taken off a line, so a path ending in one ends in NUL.
+	const std::string cr = dir.file("cr.bmp\r");
+	r = test::run_program(kBatch, {"-q", "--cut", "x", "1", "--remaining", dir.file("left"), cr}, merged);
+	EXPECT_EQ(test::read_file(dir.file("left")), cr + std::string(1, '\0'));
 }
 
 // A reader of standard output that goes away ends the batch silently, as
@@ -981,11 +1021,13 @@ TEST(BatchRecord, LostConsoleOutputIsAFailure)
 	std::string list;
 	for (int i = 1; i <= 3; ++i)
 		list += dir.file("a.bmp") + "\t" + dir.file(numbered(i)) + "\tx\t1\n";
+	list += dir.file("a.bmp") + "\tx\t1\n"; // a usage line: status 2, which stays
 	test::write_file(dir.file("jobs"), list);
 	const test::RunResult r = test::run_program("/bin/sh", {"-c", "exec \"$0\" --joblog \"$1\" \"$2\" >/dev/full 2>/dev/null",
 								       kBatch, dir.file("log"), dir.file("jobs")});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(last_rows(test::read_file(dir.file("log")).value_or("")), (std::map<std::size_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(last_rows(test::read_file(dir.file("log")).value_or("")),
+		(std::map<std::size_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 2}}));
 }
 #endif
 

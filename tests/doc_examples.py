@@ -11,6 +11,7 @@ line before .EX):
     python run         run here, with python3
     sh ci-step         something CI does another way (the build, the tests)
     sh ci-wine         the Windows suite under Wine, which CI's Wine stage runs
+    sh ci-wine-932     that suite at code page 932, which CI's next stage runs
     sh skip: REASON    not run, for the reason given
     text, ...          not a command: not run
 
@@ -75,7 +76,7 @@ class Block:
         rest = words[1].strip() if len(words) > 1 else ""
         if words[0] in ("sh", "python") and rest in ("run", "ci-step"):
             return rest
-        if words[0] == "sh" and rest == "ci-wine":  # the Windows suite, run by CI's Wine stage
+        if words[0] == "sh" and rest in ("ci-wine", "ci-wine-932"):  # the Windows suite, run by CI's Wine stages
             return "ci-step"
         if words[0] == "sh" and re.fullmatch(r"skip:\s*\S.*", rest):
             return "skip"

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -373,6 +376,11 @@ TEST_F(EndToEndFiles, FilesLargerThan4GiBLoad)
 // Paths are bytes: one with characters outside ASCII is echoed as given.
 TEST_F(EndToEndFiles, EchoesNonAsciiPathsAsGiven)
 {
+#ifdef _WIN32
+	// The bytes are Windows-1252 text; in another code page they may be none.
+	if (::GetACP() != 1252)
+		GTEST_SKIP() << "the fixture's bytes are code page 1252, this is " << ::GetACP();
+#endif
 	std::string named = dir.file("caf\xE9 \xC4.bmp"), out = dir.file("\xE9.csv");
 	test::write_file(named, bitmap);
 	test::RunResult r = test::run_program(program(), {named, out, "y", "2"});

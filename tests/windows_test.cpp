@@ -121,7 +121,7 @@ struct Ran {
 
 // Runs a program by a UTF-16 command line, as a console does, in `folder`.
 Ran run_wide(const std::wstring &program, const std::vector<std::wstring> &args, const std::wstring &folder,
-	const wchar_t *environment = nullptr)
+	const wchar_t *environment = nullptr, const std::wstring &input = L"NUL")
 {
 	std::wstring command = L"\"" + program + L"\"";
 	for (const std::wstring &a : args)
@@ -131,7 +131,7 @@ Ran run_wide(const std::wstring &program, const std::vector<std::wstring> &args,
 	if (!::CreatePipe(&out_read, &out_write, &inherit, 0))
 		throw std::runtime_error("CreatePipe failed");
 	::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-	HANDLE none = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+	HANDLE none = ::CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
 		nullptr);
 	STARTUPINFOW startup{};
 	startup.cb = sizeof startup;
@@ -387,6 +387,91 @@ TEST_F(WindowsRuns, TheJobsStillToDoOfAUnicodeListKeepItsText)
 	EXPECT_EQ(ran.status, 1u) << ran.out;
 	EXPECT_EQ(read_wide(folder + L"\\p.csv"), test::profile_text(test::column_of(layout, 1)));
 	EXPECT_EQ(read_wide(folder + L"\\left.txt"), "\xFF\xFE" + utf16le_bytes(failing));
+}
+
+// Every name of lumacut-batch --cut is built from its text: a Shift_JIS
+// name's second byte may be a backslash's, which splits no name, at code
+// page 932 or any other.
+TEST_F(WindowsRuns, ATemplateSplitsNamesOnlyAtTheirTextsSeparators)
+{
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	const std::vector<std::wstring> names = {L"\u8868", L"\u80fd", L"\u5341", L"\u30bd\u30d5\u30c8"};
+	std::vector<std::wstring> args = {L"-q", L"--cut", L"x", L"1", L"--out", L"out-{/}.csv"};
+	for (const std::wstring &name : names) {
+		write_wide(folder + L"\\" + name + L".bmp", std::string(bitmap.begin(), bitmap.end()));
+		args.push_back(name + L".bmp");
+	}
+	const std::string expected = test::profile_text(test::column_of(layout, 1));
+	Ran ran = run_wide(widen(test::program_path(LUMACUT_BATCH_EXE)), args, folder);
+	EXPECT_EQ(ran.status, 0u) << ran.out;
+	for (const std::wstring &name : names)
+		EXPECT_EQ(read_wide(folder + L"\\out-" + name + L".bmp.csv"), expected) << narrow(name);
+	fs::create_directory(dir.path / L"sub");
+	ran = run_wide(widen(test::program_path(LUMACUT_BATCH_EXE)),
+		{L"-q", L"--cut", L"x", L"1", L"--out", L"{//}\\sub\\{/.}-row.csv", names[3] + L".bmp"}, folder);
+	EXPECT_EQ(ran.status, 0u) << ran.out;
+	EXPECT_EQ(read_wide(folder + L"\\sub\\" + names[3] + L"-row.csv"), expected);
+}
+
+// A --cut operand opens its own file, never the stand-in the code page's
+// best fit makes of it (cafe.bmp, ?.bmp, a\b.bmp), and prints as lumacut
+// prints it.
+TEST_F(WindowsRuns, CutOperandsOpenByTheirText)
+{
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	write_wide(folder + L"\\cafe.bmp", "not the bitmap");
+	const std::string expected = test::profile_text(test::column_of(layout, 1));
+	for (const std::wstring stem : {L"caf\u00e9", L"\u2603", L"a\u00a5b"}) {
+		SCOPED_TRACE(narrow(stem));
+		write_wide(folder + L"\\" + stem + L".bmp", std::string(bitmap.begin(), bitmap.end()));
+		const Ran lone = run_wide(lumacut_exe(), {stem + L".bmp", L"lone.csv", L"x", L"1"}, folder);
+		Ran ran = run_wide(widen(test::program_path(LUMACUT_BATCH_EXE)), {L"--cut", L"x", L"1", stem + L".bmp"},
+			folder);
+		EXPECT_EQ(ran.status, 0u) << ran.out;
+		EXPECT_EQ(ran.out, lone.out);
+		EXPECT_EQ(read_wide(folder + L"\\" + stem + L"-x1.csv"), expected);
+	}
+	EXPECT_FALSE(fs::exists(dir.path / L"cafe-x1.csv"));
+}
+
+// The job log and the jobs still to do open by their text, given as a
+// separate value or after '=', and are UTF-8 behind its mark: a list of
+// the jobs still to do, read back, and a resume find the names again.
+TEST_F(WindowsRuns, TheJobLogAndTheJobsStillToDoKeepTheirNamesText)
+{
+	const std::vector<std::uint8_t> bitmap = test::make_bitmap(layout);
+	write_wide(folder + L"\\in.bmp", std::string(bitmap.begin(), bitmap.end()));
+	const std::wstring snowman = L"\u2603.bmp";
+	const std::wstring batch = widen(test::program_path(LUMACUT_BATCH_EXE));
+	struct Row {
+		std::vector<std::wstring> options;
+		std::wstring log, left;
+	};
+	for (const Row &row : {Row{{L"--joblog", L"log\u2603.tsv", L"--remaining", L"left\u2603.txt"}, L"log\u2603.tsv",
+		     L"left\u2603.txt"},
+		     Row{{L"--joblog=caf\u00e9.tsv", L"--remaining=caf\u00e9.txt"}, L"caf\u00e9.tsv", L"caf\u00e9.txt"}}) {
+		SCOPED_TRACE(narrow(row.log));
+		::DeleteFileW((folder + L"\\" + snowman).c_str());
+		std::vector<std::wstring> args = row.options;
+		args.insert(args.end(), {L"--cut", L"x", L"1", L"in.bmp", snowman});
+		Ran ran = run_wide(batch, args, folder);
+		EXPECT_EQ(ran.status, 1u) << ran.out;
+		const std::optional<std::string> log = read_wide(folder + L"\\" + row.log);
+		ASSERT_TRUE(log);
+		EXPECT_TRUE(log->starts_with("\xEF\xBB\xBFSeq\t")) << *log;
+		EXPECT_NE(log->find(narrow(snowman)), std::string::npos) << *log;
+		EXPECT_EQ(read_wide(folder + L"\\" + row.left), "\xEF\xBB\xBF" + narrow(snowman) + "\n");
+		for (const wchar_t *lookalike : {L"cafe.tsv", L"cafe.txt"})
+			EXPECT_FALSE(fs::exists(dir.path / lookalike)) << narrow(lookalike);
+		write_wide(folder + L"\\" + snowman, std::string(bitmap.begin(), bitmap.end()));
+		ran = run_wide(batch, {L"-q", L"--cut", L"x", L"2"}, folder, nullptr, folder + L"\\" + row.left);
+		EXPECT_EQ(ran.status, 0u) << ran.out;
+		EXPECT_EQ(read_wide(folder + L"\\\u2603-x2.csv"), test::profile_text(test::column_of(layout, 2)));
+		args = {L"-q", L"--resume-failed", L"--joblog", row.log, L"--cut", L"x", L"1", L"in.bmp", snowman};
+		ran = run_wide(batch, args, folder);
+		EXPECT_EQ(ran.status, 0u) << ran.out;
+		EXPECT_EQ(read_wide(folder + L"\\\u2603-x1.csv"), test::profile_text(test::column_of(layout, 1)));
+	}
 }
 
 // ---- the replace's last step, made to fail ----
@@ -893,6 +978,9 @@ const bool kChildWritesInPlace = [] {
 	os::write_file({.path = target, .writer = write_through_a_stop, .context = nullptr, .size = 11,
 			       .input = std::nullopt, .console = std::nullopt},
 		failure);
+	// The stop ends the process once the write is whole; this thread only
+	// waits for it, a while.
+	::Sleep(10000);
 	std::_Exit(3); // the stop never came
 }();
 

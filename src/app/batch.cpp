@@ -31,6 +31,7 @@
 #include <deque>
 #include <mutex>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -113,7 +114,7 @@ struct Records {
 // one at a time.
 struct JobLog {
 	std::FILE *file = nullptr;
-	std::timed_mutex mutex; // a stop waits for it a while only
+	std::mutex mutex;
 	std::string row;
 	bool failed = false; // a row could not be written
 	bool fresh = true;   // nothing in the file yet: the header goes first
@@ -121,7 +122,8 @@ struct JobLog {
 	// report never reached standard output (it failed, or a stop came
 	// while a reader held it back) gets a second row, as failed.
 	std::unordered_map<std::size_t, std::string> unprinted;
-	bool closed = false; // a stop has said what never printed: no row after that
+	bool closed = false; // a stop has said what never printed
+	bool cut_short = false; // the earlier run's last row has no line end
 	// With --resume or --resume-failed: the earlier run's rows, the last
 	// one of each job's number, and the keys of the jobs that run again,
 	// which later recorded jobs sharing a file with them must follow.
@@ -153,6 +155,7 @@ struct Batch {
 	std::atomic<std::size_t> halt_count{0};
 	std::size_t halt_at = 0;
 	std::atomic<std::size_t> halted_now{0}; // with --halt now: the job's number, once
+	std::atomic<std::size_t> halted_at{0};  // the job --halt stopped the batch at
 	std::size_t skipped = 0; // recorded by an earlier run: not run again
 	// The job log's and the remaining-jobs file's files, which no job's
 	// profile may be.
@@ -164,16 +167,22 @@ struct Batch {
 	// rows in the job log, and (with --remaining) the records. Never held
 	// while a job's output is written, which may wait for its reader.
 	std::timed_mutex accounts;
+	std::string pattern; // --cut's template as os::argument_name gives it
 
 	Batch(os::Handle in, const Options &o, Output &stream, Output &error)
 		: list(in, o.nul_separated, o.axis != nullptr, os::kListsHaveByteOrderMarks), options(o), out(stream),
 		  quiet(o.quiet), buffers(new (std::nothrow) ReadBuffer[std::max(o.threads, 1u)]), err(error), input(in)
 	{
+		if (o.axis)
+			os::argument_name(o.out_template ? o.out_template : o.pattern.c_str(), pattern);
 		if (o.remaining) {
 			records.reset(new Records);
 			list.keep_raw();
 		}
-		if (std::any_of(o.bitmaps.begin(), o.bitmaps.end(), [](const char *path) { return std::strchr(path, '\n'); }))
+		// A CR that ends a path is taken off a line, so it cannot end one.
+		if (std::any_of(o.bitmaps.begin(), o.bitmaps.end(), [](const char *path) {
+			    return std::strchr(path, '\n') || std::string_view(path).ends_with('\r');
+		    }))
 			operand_end = '\0';
 	}
 };
@@ -181,12 +190,13 @@ struct Batch {
 // The four arguments of a --cut job, from its bitmap's path. A path that
 // could not be an argument (a NUL in its line, or too long to keep) stays
 // a usage line, as in a job list.
-void cut_fields(const Options &options, std::string_view path, JobFields &fields)
+void cut_fields(const Batch &batch, std::string_view path, JobFields &fields)
 {
+	const Options &options = batch.options;
 	if (fields.too_long || fields.holds_nul)
 		return;
 	std::string profile;
-	fill_template(options.pattern, path, profile);
+	fill_template(batch.pattern, path, profile);
 	std::string text;
 	fields.count = 0;
 	for (std::string_view part : {path, std::string_view(profile), std::string_view(options.axis),
@@ -218,6 +228,26 @@ void make_arguments(JobFields &fields)
 	std::copy(std::begin(starts), std::end(starts), std::begin(fields.starts));
 }
 
+// On Windows a job's names are built and opened from their text: a job
+// of a code-page list takes the text its bytes stand for, as a Unicode
+// list's job has it.
+void take_text(JobFields &fields)
+{
+	if (!os::kArgumentsAreText || fields.unicode || fields.too_long || fields.holds_nul)
+		return;
+	std::string text;
+	const std::size_t count = std::min<std::size_t>(fields.count, 4);
+	std::size_t starts[4] = {};
+	for (std::size_t i = 0; i < count; ++i) {
+		starts[i] = text.size();
+		os::argument_name(fields.field(i), text);
+		text.push_back('\0');
+	}
+	fields.text = std::move(text);
+	std::copy(std::begin(starts), std::end(starts), std::begin(fields.starts));
+	fields.unicode = true;
+}
+
 // The next job: a line of the list, or with --cut a bitmap operand or a line
 // naming one. false at the end.
 bool next_job(Batch &batch, Job &job)
@@ -235,7 +265,11 @@ bool next_job(Batch &batch, Job &job)
 		job.fields.count = 1;
 		job.fields.too_long = job.fields.holds_nul = job.fields.unicode = false;
 		job.fields.names.clear();
-		cut_fields(options, options.bitmaps[batch.next_operand], job.fields);
+		std::string path;
+		os::argument_name(options.bitmaps[batch.next_operand], path);
+		cut_fields(batch, path, job.fields);
+		job.fields.unicode = os::kArgumentsAreText;
+		make_arguments(job.fields);
 		++batch.next_operand;
 		return true;
 	}
@@ -246,8 +280,9 @@ bool next_job(Batch &batch, Job &job)
 		}
 		return false;
 	}
+	take_text(job.fields);
 	if (options.axis)
-		cut_fields(options, job.fields.field(0), job.fields);
+		cut_fields(batch, job.fields.field(0), job.fields);
 	make_arguments(job.fields);
 	return true;
 }
@@ -260,7 +295,8 @@ bool record_read(Batch &batch, const Job &job)
 		Entry entry{job.number, job.fields.raw, job.keys};
 		const bool operand = batch.options.axis && !batch.options.bitmaps.empty();
 		if (operand)
-			entry.raw.assign(batch.options.bitmaps[job.number - 1]).push_back(batch.operand_end);
+			entry.raw.assign(job.fields.names.empty() ? job.fields.field(0) : job.fields.name(0))
+				.push_back(batch.operand_end);
 		std::lock_guard lock(records.mutex);
 		records.in_flight.push_back(std::move(entry));
 		if (operand)
@@ -378,15 +414,16 @@ bool job_at_hand(void *context)
 }
 
 // The job as a lumacut command: lumacut and the fields it was given, as
-// the list names them.
-std::span<const char *const> command_of(const Job &job, const char *(&command)[5])
+// the list names them for a record, or in the bytes lumacut prints for the
+// console.
+std::span<const char *const> command_of(const Job &job, const char *(&command)[5], bool printed = false)
 {
 	const JobFields &fields = job.fields;
 	command[0] = "lumacut";
 	std::size_t n = 1;
 	if (!fields.too_long)
 		for (std::size_t i = 0; i < std::min<std::size_t>(fields.count, 4); ++i)
-			command[n++] = fields.names.empty() ? fields.field(i) : fields.name(i);
+			command[n++] = fields.names.empty() || printed ? fields.field(i) : fields.name(i);
 	return {command, n};
 }
 
@@ -395,12 +432,21 @@ void command_line(const Job &job, std::string &out)
 {
 	const char *command[5];
 	bool first = true;
-	for (const char *arg : command_of(job, command)) {
+	for (const char *arg : command_of(job, command, true)) {
 		if (!first)
 			out.push_back(' ');
 		first = false;
 		shell_quote(arg, out);
 	}
+}
+
+// The status a row gives its job (its seventh field).
+int recorded_status(std::string_view row)
+{
+	std::size_t at = 0;
+	for (int field = 0; field < 6 && at != std::string_view::npos; ++field)
+		at = row.find('\t', at) + 1;
+	return at == 0 ? kExitFailure : std::atoi(std::string(row.substr(at, row.find('\t', at) - at)).c_str());
 }
 
 // Writes a row as it stands; false where it could not be.
@@ -410,43 +456,52 @@ void put_row(JobLog &log, std::string_view row)
 		log.failed = true;
 }
 
-// A finished job's row, kept until its report has printed.
-void write_row(JobLog &log, const Job &job)
-{
-	const char *command[5];
-	std::lock_guard hold(log.mutex);
-	if (log.closed)
-		return;
-	try {
-		std::string &row = log.unprinted[job.number];
-		row.clear();
-		format_row({.seq = job.number, .start_ns = job.start_ns, .runtime_ns = job.run_ns, .received = job.received,
-				   .exit_status = job.status, .command = command_of(job, command)},
-			row);
-		put_row(log, row);
-	} catch (const std::bad_alloc &) {
-		log.failed = true;
-	}
-}
-
-// The row again, as failed: the seventh field is the status.
-void write_failed_row(JobLog &log, std::string_view row)
+// The row again with another status and signal (the seventh and eighth
+// fields).
+void write_row_again(JobLog &log, std::string_view row, int status, int signal)
 {
 	std::size_t tab = 0;
 	for (int field = 0; field < 6; ++field)
 		if ((tab = row.find('\t', field == 0 ? 0 : tab + 1)) == std::string_view::npos)
 			return;
-	const std::size_t end = row.find('\t', tab + 1);
+	const std::size_t end = row.find('\t', row.find('\t', tab + 1) + 1);
 	if (end == std::string_view::npos)
 		return;
 	std::string again(row.substr(0, tab + 1));
-	again.push_back('1');
+	again.append(std::to_string(status)).append(1, '\t').append(std::to_string(signal));
 	again.append(row.substr(end));
 	put_row(log, again);
 }
 
-// A job's report has printed, or could not be: its row stands, or gets a
-// second one saying it failed.
+// The signal a row gives a job that finished but never printed because
+// the batch stopped: a resume runs it again, as one that never finished.
+constexpr int kStoppedSignal = 15;
+
+// A finished job's row, kept until its report has printed.
+void write_row(JobLog &log, const Job &job)
+{
+	const char *command[5];
+	std::lock_guard hold(log.mutex);
+	try {
+		std::string row;
+		format_row({.seq = job.number, .start_ns = job.start_ns, .runtime_ns = job.run_ns, .received = job.received,
+				   .exit_status = job.status, .command = command_of(job, command)},
+			row);
+		// Once a stop has said what never printed, a job finishing counts
+		// as never finished too: its row says so at once.
+		if (log.closed) {
+			write_row_again(log, row, job.status, kStoppedSignal);
+			return;
+		}
+		put_row(log, row);
+		log.unprinted[job.number] = std::move(row);
+	} catch (const std::bad_alloc &) {
+		log.failed = true;
+	}
+}
+
+// A job's report has printed, or standard output refused it: its row
+// stands, or gets a second one saying it failed, as its lumacut would have.
 void row_printed(JobLog &log, const Job &job, bool reached)
 {
 	std::lock_guard hold(log.mutex);
@@ -454,18 +509,24 @@ void row_printed(JobLog &log, const Job &job, bool reached)
 	if (kept == log.unprinted.end())
 		return;
 	if (!reached)
-		write_failed_row(log, kept->second);
+		write_row_again(log, kept->second, std::max(job.status, kExitFailure), 0);
 	log.unprinted.erase(kept);
 }
 
-// At a stop: the jobs whose reports have not printed count as failed.
+// At a stop: the jobs whose reports have not printed count as never
+// finished, and so does any job that finishes from now on.
 void rows_never_printed(JobLog &log)
 {
-	std::unique_lock hold(log.mutex, std::chrono::seconds(1));
+	// A stop waits a second at most for a row being written.
+	std::unique_lock hold(log.mutex, std::try_to_lock);
+	for (int tries = 0; !hold.owns_lock() && tries < 1000; ++tries) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		hold.try_lock();
+	}
 	if (!hold.owns_lock())
 		return;
 	for (const auto &[number, row] : log.unprinted)
-		write_failed_row(log, row);
+		write_row_again(log, row, recorded_status(row), kStoppedSignal);
 	log.unprinted.clear();
 	log.closed = true;
 }
@@ -602,6 +663,7 @@ bool job_halts(void *context, const Job &job)
 		return false;
 	if (halt.when == Options::Halt::When::now)
 		batch.halted_now.store(job.number, std::memory_order_relaxed);
+	batch.halted_at.store(job.number, std::memory_order_relaxed);
 	return true;
 }
 
@@ -710,14 +772,22 @@ void print_failed_numbers(Output &err, const Tally &tally, const char *unit)
 		err.print(" and %zu more", tally.failed - named);
 }
 
-void print_summary(Output &err, const Tally &tally, const Options &options, std::size_t left_over, bool stopped)
+// `halted_at`: the job --halt stopped the batch at, 0 for none.
+void print_summary(Output &err, const Tally &tally, const Options &options, std::size_t left_over, std::size_t halted_at)
 {
-	if (tally.failed == 0)
+	const Options::Halt &halt = options.halt;
+	const bool first_failure = halt.count == Options::Halt::Count::fail && halt.n == 1 && !halt.percent;
+	if (tally.failed == 0) {
+		if (halted_at != 0)
+			err.print("lumacut-batch: no job started after %s %zu (--halt)\n", number_unit(options), halted_at);
 		return;
+	}
 	err.print("lumacut-batch: %zu of %zu jobs failed: ", tally.failed, tally.jobs);
 	print_failed_numbers(err, tally, number_unit(options));
-	if (stopped)
+	if (halted_at != 0 && first_failure)
 		err.write("; no job started after the first failure (--halt)");
+	else if (halted_at != 0)
+		err.print("; no job started after %s %zu (--halt)", number_unit(options), halted_at);
 	if (left_over > 0)
 		err.print("; the job list ends inside a job: %zu field%s left over", left_over, left_over == 1 ? "" : "s");
 	err.write("\n");
@@ -750,7 +820,7 @@ struct RemainingBytes {
 	os::Handle list;
 	bool rest; // the list's bytes after the last job read, from a file
 	std::string_view mark; // the list's byte order mark, before any entry
-	std::span<const char *const> operands; // bitmap operands never read
+	std::span<const std::string> operands; // bitmap operands never read, as text
 	bool lines = true; // TAB lines, whose blank ones are no entries
 };
 
@@ -785,8 +855,7 @@ int put_remaining(void *context, os::Handle h)
 		return e;
 	if (const int e = put_entries(h, bytes.records.in_flight))
 		return e;
-	for (const char *bitmap : bytes.operands) {
-		const std::string_view line(bitmap);
+	for (const std::string_view line : bytes.operands) {
 		if (int e = os::write_all(h, line.data(), line.size()); e != 0 || (e = os::write_all(h, &bytes.operand_end, 1)) != 0)
 			return e;
 	}
@@ -832,8 +901,22 @@ void write_remaining(Batch &batch)
 	// A list's byte order mark heads the file whenever anything follows it;
 	// before any job was read, the rest of the list holds it.
 	RemainingBytes bytes{batch.operand_end, records, batch.input, rest, {}, {}, !batch.options.nul_separated};
-	if (operands && !records.list_ended)
-		bytes.operands = std::span(batch.options.bitmaps).subspan(records.operands_read);
+	// Operands are written as their text, behind its mark, so a list read
+	// back names the same files.
+	std::vector<std::string> unread;
+	if (operands && !records.list_ended) {
+		try {
+			for (const char *bitmap : std::span(batch.options.bitmaps).subspan(records.operands_read))
+				os::argument_name(bitmap, unread.emplace_back());
+		} catch (const std::bad_alloc &) {
+			char text[256];
+			batch.err.print("lumacut-batch: cannot write the jobs still to do [%s]: %s\n", batch.options.remaining,
+				os::error_text(ENOMEM, text, sizeof text));
+			batch.remaining_failed = true;
+			return;
+		}
+		bytes.operands = unread;
+	}
 	os::WriteRequest request;
 	request.path = batch.options.remaining;
 	request.writer = put_remaining;
@@ -842,14 +925,14 @@ void write_remaining(Batch &batch)
 		request.size += entry.raw.size();
 	for (const Entry &entry : records.in_flight)
 		request.size += entry.raw.size();
-	for (const char *bitmap : bytes.operands)
-		request.size += std::string_view(bitmap).size() + 1;
+	for (const std::string &bitmap : bytes.operands)
+		request.size += bitmap.size() + 1;
 	if (rest)
 		request.size += static_cast<std::size_t>(*os::regular_file_size(batch.input) - std::min(
 			*os::regular_file_size(batch.input), records.read_to));
 	if (request.size > 0) {
-		bytes.mark = records.mark;
-		request.size += records.mark.size();
+		bytes.mark = operands ? os::kTextMark : records.mark;
+		request.size += bytes.mark.size();
 	}
 	os::WriteFailure failure;
 	if (os::write_file(request, failure) != os::Written::file) {
@@ -972,9 +1055,17 @@ bool read_recorded(const char *path, JobLog &log, Output &err)
 	for (std::size_t got; (got = os::read_input(h, chunk, sizeof chunk)) > 0;)
 		text.append(reinterpret_cast<const char *>(chunk), got);
 	os::close_input(h);
+	// A row with a signal is a job the batch stopped before its report:
+	// it never finished.
 	for (const Recorded &row : read_log(text))
-		log.recorded[row.seq] = row.failed() ? std::max(row.exit_status, 1) : kExitOk;
+		if (row.signal != 0)
+			log.recorded.erase(row.seq);
+		else
+			log.recorded[row.seq] = row.exit_status;
 	log.fresh = text.empty();
+	// A last row cut short (a power loss) ends here, so the next one is a
+	// row of its own.
+	log.cut_short = !text.empty() && !text.ends_with('\n');
 	return true;
 }
 
@@ -1007,8 +1098,11 @@ std::FILE *open_log(const Options &options, os::Handle list, JobLog &log, std::o
 	std::FILE *file = os::record_stream(h);
 	if (!file)
 		say_log_failed(err, options.joblog, errno != 0 ? errno : ENOMEM);
-	else if (resume)
-		std::fseek(file, 0, SEEK_END);
+	else if (resume && (std::fseek(file, 0, SEEK_END) != 0 || (log.cut_short && std::fputc('\n', file) == EOF))) {
+		say_log_failed(err, options.joblog, errno != 0 ? errno : EIO);
+		std::fclose(file);
+		return nullptr;
+	}
 	return file;
 }
 
@@ -1058,7 +1152,9 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	batch->halt_at = *halt_at;
 	if (log.file) {
 		batch->log = &log;
-		if (log.fresh && (std::fwrite(kJobLogHeader.data(), 1, kJobLogHeader.size(), log.file) != kJobLogHeader.size() ||
+		// On Windows the rows are UTF-8, and the mark says so.
+		if (log.fresh && (std::fwrite(os::kTextMark.data(), 1, os::kTextMark.size(), log.file) != os::kTextMark.size() ||
+				std::fwrite(kJobLogHeader.data(), 1, kJobLogHeader.size(), log.file) != kJobLogHeader.size() ||
 				std::fflush(log.file) != 0))
 			log.failed = true;
 	}
@@ -1098,7 +1194,8 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	if (batch->progress)
 		batch->progress->erase();
 	out.flush(); // the summary comes after every job's output
-	print_summary(err, batch->tally, options, batch->list.fields_left_over(), result.stopped);
+	print_summary(err, batch->tally, options, batch->list.fields_left_over(),
+		result.stopped ? batch->halted_at.load(std::memory_order_relaxed) : 0);
 	int status = batch->tally.status;
 	// A list refused or not read whole leaves the remaining-jobs file as it
 	// was (it may be the list itself).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -53,21 +54,38 @@ bool parse_threads(std::string_view text, Options &o)
 	return true;
 }
 
-// A --halt word as GNU parallel spells one. `shaped` says the word has the
-// shape of a form, whatever its N, so that `--halt now,fail=0` is refused
-// rather than read as the name of a job list.
+// A --halt word as GNU parallel spells one. `shaped` says the word starts
+// as a form does, so that `--halt now,fail=0` and `--halt soon` are refused
+// rather than read as the name of a job list; `formed`, that it is one,
+// whatever its N.
 struct HaltWord {
-	bool shaped = false, valid = false;
+	bool shaped = false, formed = false, valid = false;
 	Halt halt;
 };
+
+// Whether a word starts as a halt form's words do, in any letter case
+// (soon, now, fail=1, NOW,FAIL=1): such a word is a form, if a wrong one,
+// never a job list's name.
+bool starts_as_halt(std::string_view text)
+{
+	std::string lower;
+	for (char c : text.substr(0, 8))
+		lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+	for (std::string_view word : {"soon", "now", "never", "fail", "success", "done"})
+		if (lower.starts_with(word) &&
+			(lower.size() == word.size() || lower[word.size()] == ',' || lower[word.size()] == '='))
+			return true;
+	return false;
+}
 
 HaltWord read_halt(std::string_view text)
 {
 	if (text == "never" || text == "0")
-		return {true, true, {}};
+		return {true, true, true, {}};
 	if (text == "1" || text == "2")
-		return {true, true, {text == "1" ? Halt::When::soon : Halt::When::now, Halt::Count::fail, 1, false}};
+		return {true, true, true, {text == "1" ? Halt::When::soon : Halt::When::now, Halt::Count::fail, 1, false}};
 	HaltWord word;
+	word.shaped = starts_as_halt(text);
 	const std::size_t comma = text.find(','), equals = text.find('=');
 	if (comma == std::string_view::npos || equals == std::string_view::npos || equals < comma)
 		return word;
@@ -92,7 +110,7 @@ HaltWord read_halt(std::string_view text)
 		n.remove_suffix(1);
 	if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos)
 		return word;
-	word.shaped = true;
+	word.shaped = word.formed = true;
 	// No batch holds more jobs than a size_t counts, so a larger N halts
 	// exactly as that largest one does.
 	const std::optional<std::size_t> value = parse_number(n, SIZE_MAX);
@@ -191,7 +209,7 @@ private:
 			return true;
 		}
 		const HaltWord word = read_halt(value);
-		if (!word.shaped)
+		if (!word.formed)
 			return wrong("--halt wants never, 0, 1, 2 or soon|now,fail|success|done=N or =N%%, not '%s'", value);
 		if (!word.valid)
 			return wrong("--halt wants N from 1 or N%% from 1%% to 100%%, not '%s'", value);

@@ -1,4 +1,5 @@
 #include "app/cut_template.hpp"
+#include "os/arguments.hpp"
 
 #include <array>
 
@@ -6,21 +7,13 @@ namespace lumacut {
 
 namespace {
 
-bool separator(char c)
-{
-#ifdef _WIN32
-	return c == '/' || c == '\\';
-#else
-	return c == '/';
-#endif
-}
-
+// Where the folder part ends is the system's to say: on Windows it is
+// found in the name's text, never in code-page bytes whose second byte of
+// a character may be the one a backslash has.
 std::size_t last_separator(std::string_view path)
 {
-	for (std::size_t i = path.size(); i > 0; --i)
-		if (separator(path[i - 1]))
-			return i - 1;
-	return std::string_view::npos;
+	const std::size_t folder = os::name_folder_length(path);
+	return folder == 0 ? std::string_view::npos : folder - 1;
 }
 
 std::string_view last_name(std::string_view path)

@@ -8,7 +8,8 @@
 //   {/.}  last name, no ext.   scan1
 //
 // An extension is the last dot of the last name and what follows it, as
-// parallel takes it; other braces are kept as they are.
+// parallel takes it; other braces are kept as they are. On Windows the
+// template and the path are UTF-8 text (os/arguments.hpp).
 #pragma once
 
 #include <string>

@@ -744,6 +744,10 @@ private:
 			Job &job = *group.jobs[ran];
 			ends[ran] = run_one(job, worker);
 			const bool final = ends[ran] == RunEnd::finished || (job.alone && ends[ran] == RunEnd::refused);
+			// Recorded at once, not when the group is over: a slow job later
+			// in the group must not hold back the record of one before it.
+			if (final)
+				record(hooks_, job);
 			job.halts = final && stops(hooks_, job);
 			ahead[ran] = ends[ran] == RunEnd::finished && hooks_.print_ahead && hooks_.print_ahead(hooks_.context, job);
 			if (ends[ran++] != RunEnd::finished || job.halts)
@@ -791,12 +795,11 @@ private:
 			return;
 		}
 		// After a stop has begun, a job ending counts as never finished: it
-		// is neither recorded nor printed, and nothing waits for it.
+		// is not printed, and nothing waits for it.
 		if (stopping_)
 			return;
 		job.state = Job::State::done;
 		leave_active(job);
-		record(hooks_, job);
 		if (job.halts && job.seq < halt_at_.load(std::memory_order_relaxed)) {
 			stop_at(job.seq);
 			if (hooks_.halted)

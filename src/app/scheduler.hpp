@@ -96,11 +96,11 @@ struct SchedulerHooks {
 	// its printing needs no turn (it shows nothing, and nothing records jobs
 	// in order); false leaves it to `print`. Null: every job waits its turn.
 	bool (*print_ahead)(void *context, Job &job) = nullptr;
-	// Once a job is done for good (it will not run again), before it prints
-	// and before any job that must follow it starts, one job at a time:
-	// where a record of finished jobs is kept. After a stop has begun
-	// (print_finished_at_stop) it is never called: a job ending then counts
-	// as never finished, and is neither printed nor recorded.
+	// Once a job is done for good (it will not run again), on the thread
+	// that ran it, at once: before it prints, and before any job that must
+	// follow it starts. Where a record of finished jobs is kept. A job that
+	// ends after a stop has begun (print_finished_at_stop) is still
+	// recorded, but never printed: the record says what the stop cut off.
 	void (*finished)(void *context, Job &job) = nullptr;
 	// Asked once of each job done for good, likewise: true stops the batch
 	// there, as stop_at_failure does.

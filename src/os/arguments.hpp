@@ -1,6 +1,7 @@
 // The command line as the run reads it, and arguments made from text.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +20,27 @@ char **arguments_from_wide(int argc, wchar_t **wide);
 // Windows an argument's bytes are the ANSI code page, which cannot spell
 // every name. On POSIX a name is its bytes, a mark's as well.
 inline constexpr bool kListsHaveByteOrderMarks = true;
+// A name is UTF-16 text, which the code page's bytes may not spell: the
+// batch builds its names from that text, and what it writes for a later
+// run (the job log, the jobs still to do) is UTF-8 that says so by its mark.
+inline constexpr bool kArgumentsAreText = true;
+inline constexpr std::string_view kTextMark = "\xEF\xBB\xBF";
 #else
 inline constexpr bool kListsHaveByteOrderMarks = false;
+inline constexpr bool kArgumentsAreText = false;
+inline constexpr std::string_view kTextMark = "";
 #endif
+
+// Appends the UTF-8 text an argument stands for: on Windows the UTF-16
+// text it came as, from the command line (a value after an option's '='
+// too) or from the job this thread keys or runs, and for other bytes the
+// text the ANSI code page gives them; on POSIX its bytes as they are.
+void argument_name(const char *argument, std::string &utf8);
+
+// The length of the folder part of a name, its last separator included; 0
+// for a bare name. On Windows `/` and `\` both end it, found in the UTF-8
+// text, where no byte of another character can be either.
+std::size_t name_folder_length(std::string_view name);
 
 // Appends the bytes a UTF-8 argument reaches main as: on Windows those
 // arguments_from_wide makes of it; on POSIX its bytes as they are.
