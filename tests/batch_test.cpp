@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -698,13 +699,19 @@ TEST(BatchFaults, NoProfileIsTheJobLogOrTheRemainingJobs)
 	std::vector<std::string> rows;
 	for (std::size_t at = 0, end; (end = logged.find('\n', at)) != std::string::npos; at = end + 1)
 		rows.push_back(logged.substr(at, end - at));
-	// A header, then one row a job, each naming its profile.
+	// A header, then one row a job, in the order the jobs finished, each
+	// naming its profile.
 	ASSERT_EQ(rows.size(), refused.size() + 2) << logged;
 	EXPECT_TRUE(logged.ends_with("\n")) << logged;
+	std::set<std::size_t> seen;
 	for (std::size_t i = 1; i < rows.size(); ++i) {
-		EXPECT_TRUE(rows[i].starts_with(std::to_string(i) + '\t')) << rows[i];
-		EXPECT_NE(rows[i].find(i < rows.size() - 1 ? refused[i - 1] : dir.file("p.csv")), std::string::npos) << rows[i];
+		const std::size_t line = std::stoul(rows[i]);
+		ASSERT_TRUE(line >= 1 && line <= refused.size() + 1) << rows[i];
+		seen.insert(line);
+		EXPECT_NE(rows[i].find(line <= refused.size() ? refused[line - 1] : dir.file("p.csv")), std::string::npos)
+			<< rows[i];
 	}
+	EXPECT_EQ(seen.size(), refused.size() + 1) << "a row a job";
 
 	const std::string later = dir.file("later");
 	const std::string failed = dir.file("none.bmp") + "\t" + dir.file("q.csv") + "\tx\t1\n";
