@@ -6,12 +6,16 @@
 // creating one profile, a stop from the console, and a batch that counts
 // its list beside reading it.
 #include "app/batch.hpp"
+#include "os/cleanup.hpp"
+#include "os/cpus.hpp"
+#include "os/error.hpp"
 #include "os/path_keys.hpp"
 #include "profile/profile.hpp"
 #include "os/replace.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
 #include "os/windows/paths.hpp"
+#include "os/windows/windows.hpp"
 
 #include "bitmap_builder.hpp"
 #include "capture.hpp"
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +167,63 @@ Ran run_wide(const std::wstring &program, const std::vector<std::wstring> &args,
 std::wstring lumacut_exe()
 {
 	return widen(test::program_path(LUMACUT_EXE));
+}
+
+// ---- texts for messages ----
+
+// A temporary name of up to 32K characters goes into a 4096-byte buffer
+// of WriteFailure: what is kept is terminated, whole characters only.
+TEST(MessageTexts, ANameTooLongForItsBufferIsCutAtACharacterAndTerminated)
+{
+	struct Row {
+		UINT code_page;
+		std::wstring name;
+		std::size_t kept; // bytes before the terminator
+	};
+	const std::wstring face = L"\U0001F600"; // a surrogate pair, 4 bytes of UTF-8
+	std::wstring faces = L"a";
+	while (faces.size() < 32000)
+		faces += face;
+	for (const Row &row : {Row{CP_UTF8, std::wstring(32000, L'\u00E9'), 4094},
+		     Row{CP_UTF8, faces, 4093}, Row{932, L"ab" + std::wstring(32000, L'\u3042'), 4094},
+		     Row{CP_UTF8, L"short", 5}}) {
+		SCOPED_TRACE(row.kept);
+		char buf[4096 + 16];
+		std::memset(buf, 'x', sizeof buf);
+		os::narrow_into(row.code_page, row.name.c_str(), buf, 4096);
+		const void *end = std::memchr(buf, '\0', 4096);
+		ASSERT_NE(end, nullptr) << "left unterminated";
+		ASSERT_EQ(static_cast<const char *>(end) - buf, static_cast<std::ptrdiff_t>(row.kept));
+		EXPECT_EQ(buf[4096], 'x') << "written beyond its buffer";
+		std::wstring back(row.kept, L'\0');
+		const int n = ::MultiByteToWideChar(row.code_page, MB_ERR_INVALID_CHARS, buf,
+			static_cast<int>(row.kept), back.data(), static_cast<int>(back.size()));
+		ASSERT_GT(n, 0) << "a character was split";
+		back.resize(static_cast<std::size_t>(n));
+		EXPECT_TRUE(row.name.starts_with(back));
+	}
+}
+
+// Errors a user meets on a share or a drive name what to do, not an
+// input/output error.
+TEST(MessageTexts, SharesAndDevicesHaveTextsOfTheirOwn)
+{
+	struct Row {
+		DWORD error;
+		const char *text;
+	};
+	for (const Row &row : {Row{ERROR_BAD_NETPATH, "the network path was not found"},
+		     Row{ERROR_NETNAME_DELETED, "the network name is no longer available"},
+		     Row{ERROR_BAD_NET_NAME, "the network name cannot be found"},
+		     Row{ERROR_NOT_READY, "the device is not ready"},
+		     Row{ERROR_SHARING_VIOLATION, "the file is open in another program"},
+		     Row{ERROR_LOCK_VIOLATION, "the file is locked by another program"}}) {
+		SCOPED_TRACE(row.error);
+		char text[256];
+		EXPECT_STREQ(os::error_text(os::errno_of(row.error), text, sizeof text), row.text);
+	}
+	char text[256];
+	EXPECT_STREQ(os::error_text(os::errno_of(ERROR_CRC), text, sizeof text), "Input/output error");
 }
 
 // ---- paths as the wide functions get them ----
@@ -1028,6 +1090,108 @@ TEST(ConsoleStop, RemovesTheTemporaryFileAndEndsAsTheConsoleEnds)
 		EXPECT_EQ(test::read_file(target), "old");
 		EXPECT_FALSE(test::temporaries_left(dir.path));
 	}
+}
+
+// The child below: a second stop comes while the first says the last
+// words, and the batch clears them meanwhile; the process's end is only
+// counted, so the child can tell what happened.
+struct TwoStops {
+	std::atomic<int> words{0};
+	std::atomic<int> ends{0};
+	std::atomic<UINT> status{0};
+	std::atomic<bool> words_said{false};
+	std::atomic<bool> cleared_after_words{false};
+	HANDLE later_waits = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	std::thread second, clearing;
+	std::atomic<BOOL> second_handled{FALSE};
+};
+TwoStops two_stops;
+
+DWORD WINAPI wait_of_two_stops(HANDLE h, DWORD ms)
+{
+	if (ms == INFINITE)
+		::SetEvent(two_stops.later_waits);
+	return ::WaitForSingleObject(h, ms);
+}
+
+void WINAPI counted_end(UINT status)
+{
+	++two_stops.ends;
+	two_stops.status = status;
+}
+
+void counted_words(void *, bool)
+{
+	if (++two_stops.words == 1) {
+		two_stops.second = std::thread([] { two_stops.second_handled = os::on_console_stop(CTRL_BREAK_EVENT); });
+		::WaitForSingleObject(two_stops.later_waits, 5000);
+		two_stops.clearing = std::thread([] {
+			os::on_stop(nullptr, nullptr);
+			two_stops.cleared_after_words = two_stops.words_said.load();
+		});
+		::Sleep(200);
+		two_stops.words_said = true;
+	}
+}
+
+void report_two_stops()
+{
+	std::printf("last words %d, ends %d, status %#x, second stop %s, cleared %s\n", two_stops.words.load(),
+		two_stops.ends.load(), static_cast<unsigned>(two_stops.status.load()),
+		two_stops.second_handled.load() ? "handled" : "refused",
+		two_stops.cleared_after_words.load() ? "after the words" : "under them");
+	std::fflush(stdout);
+}
+
+const bool kChildTakesTwoStops = [] {
+	if (!std::getenv("LUMACUT_TWO_STOPS"))
+		return false;
+	os::windows_calls.wait_for_object = wait_of_two_stops;
+	os::windows_calls.exit_process = counted_end;
+	os::on_stop(counted_words, nullptr);
+	// Two stops that both went on to the end would hold each other up.
+	std::thread([] {
+		::Sleep(10000);
+		std::printf("stuck: ");
+		report_two_stops();
+		std::_Exit(4);
+	}).detach();
+	std::thread first([] { os::on_console_stop(CTRL_C_EVENT); });
+	first.join();
+	if (two_stops.second.joinable())
+		two_stops.second.join();
+	if (two_stops.clearing.joinable())
+		two_stops.clearing.join();
+	report_two_stops();
+	std::_Exit(0);
+}();
+
+// However many stops come, the last words are said once and the process
+// ended once; the batch's clearing of the words waits for them.
+TEST(ConsoleStop, ASecondStopWaitsForTheFirst)
+{
+	wchar_t self[MAX_PATH];
+	::GetModuleFileNameW(nullptr, self, MAX_PATH);
+	test::TempDir dir;
+	const std::wstring environment = std::wstring(L"LUMACUT_TWO_STOPS=1") + L'\0' + L'\0';
+	Ran ran = run_wide(self, {}, fs::absolute(dir.path).wstring(), environment.c_str());
+	EXPECT_EQ(ran.status, 0u) << ran.out;
+	EXPECT_EQ(ran.out.substr(0, ran.out.find_first_of("\r\n")),
+		"last words 1, ends 1, status 0xc000013a, second stop handled, cleared after the words");
+}
+
+// ---- the processors a batch counts on ----
+
+// Every processor group counts, so never fewer than the process's own
+// group gives.
+TEST(Processors, TheDefaultCountsAtLeastTheProcessorsOfTheProcesssGroup)
+{
+	DWORD_PTR process = 0, system = 0;
+	ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+	unsigned in_group = 0;
+	for (; process; process &= process - 1)
+		++in_group;
+	EXPECT_GE(os::usable_cpus(), std::min(in_group, os::kMaxCpus));
 }
 
 // ---- the batch's progress line and its count of the list ----

@@ -1,4 +1,5 @@
 #include "app/scheduler.hpp"
+#include "os/threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -673,6 +674,7 @@ private:
 
 	void work(unsigned worker)
 	{
+		os::place_worker(worker);
 		std::unique_lock lock = locked();
 		for (;;) {
 			Group group;

@@ -9,4 +9,9 @@ namespace lumacut::os {
 // is spent on jobs, not on reservations. Call before any thread starts.
 void prepare_for_threads();
 
+// Places the calling worker, the `index`-th, on a processor group of its
+// own turn where the machine has several (Windows before 11 keeps a
+// process's threads in one group otherwise); nothing where it has one.
+void place_worker(unsigned index);
+
 } // namespace lumacut::os

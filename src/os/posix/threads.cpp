@@ -35,4 +35,9 @@ void prepare_for_threads()
 #endif
 }
 
+void place_worker(unsigned)
+{
+	// Linux spreads a process's threads over every processor it may use.
+}
+
 } // namespace lumacut::os

@@ -48,6 +48,11 @@ DWORD WINAPI wait_for_object(HANDLE h, DWORD ms)
 	return ::WaitForSingleObject(h, ms);
 }
 
+void WINAPI exit_process(UINT status)
+{
+	::TerminateProcess(::GetCurrentProcess(), status);
+}
+
 } // namespace
 
 constinit const WindowsCalls kWindowsCalls{.replace_file = replace_file,
@@ -58,7 +63,8 @@ constinit const WindowsCalls kWindowsCalls{.replace_file = replace_file,
 	.reopen_file = reopen_file,
 	.write_file = write_file,
 	.file_information = file_information,
-	.wait_for_object = wait_for_object};
+	.wait_for_object = wait_for_object,
+	.exit_process = exit_process};
 constinit WindowsCalls windows_calls = kWindowsCalls;
 
 } // namespace lumacut::os

@@ -8,6 +8,7 @@
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -22,8 +23,16 @@ const wchar_t *slots[kSlots];
 // Never given back once a stop has taken it.
 std::mutex naming;
 
+// The pair is set and read under words_lock, which the first stop holds
+// while it says them: the batch's clearing waits for the words it would
+// take away.
+std::mutex words_lock;
 void (*last_words)(void *, bool) = nullptr;
 void *last_words_context = nullptr;
+// Taken by the first stop; any later one (a second Ctrl-C, the window
+// closed meanwhile) only waits for the process to end, so the last words
+// run once and nothing is flushed or closed twice.
+std::atomic<bool> stop_begun{false};
 
 // Windows ends the process 5 s after a closed window, a logoff or a
 // shutdown; the last words and the removal need the rest.
@@ -38,6 +47,19 @@ HANDLE none_in_place()
 {
 	static const HANDLE event = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
 	return event;
+}
+
+// Set once the first stop is done, which only a test's exit_process lets
+// happen.
+HANDLE stop_ended()
+{
+	static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	return event;
+}
+
+void wait_for_the_stop()
+{
+	windows_calls.wait_for_object(stop_ended(), INFINITE);
 }
 
 void remove_listed()
@@ -63,8 +85,15 @@ BOOL WINAPI on_console_stop(DWORD event)
 	default:
 		return FALSE;
 	}
-	if (last_words)
-		last_words(last_words_context, false);
+	if (stop_begun.exchange(true)) {
+		wait_for_the_stop();
+		return TRUE;
+	}
+	{
+		const std::lock_guard hold(words_lock);
+		if (last_words)
+			last_words(last_words_context, false);
+	}
 	{
 		const std::lock_guard hold(in_place_lock);
 		stopping = true;
@@ -75,7 +104,8 @@ BOOL WINAPI on_console_stop(DWORD event)
 	// Ended here, not by returning to the system's handler: its
 	// ExitProcess would run the C runtime's exit work while the threads
 	// it stopped may hold the runtime's locks.
-	::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+	windows_calls.exit_process(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+	::SetEvent(stop_ended());
 	return TRUE;
 }
 
@@ -90,6 +120,14 @@ void handle_stop_signals(Threads)
 
 void on_stop(void (*words)(void *, bool), void *context)
 {
+	std::unique_lock hold(words_lock);
+	if (stop_begun.load()) {
+		// The process is ending: whatever the caller would do next, the
+		// stop does.
+		hold.unlock();
+		wait_for_the_stop();
+		return;
+	}
 	last_words_context = context;
 	last_words = words;
 }

@@ -39,7 +39,9 @@ void unlist_temp(int slot);
 // The console's stop handler: for Ctrl-C, Ctrl-Break, a closed window, a
 // logoff or a shutdown it waits up to 2 s for the writes in place under
 // way, removes the listed files and ends the process with
-// STATUS_CONTROL_C_EXIT. Called by the system on a thread of its own.
+// STATUS_CONTROL_C_EXIT. Called by the system on a thread of its own, once
+// per event: a stop that comes while another is handled waits for the
+// process to end.
 BOOL WINAPI on_console_stop(DWORD event);
 
 } // namespace lumacut::os

@@ -1,4 +1,4 @@
-// CPUs on Windows: the affinity mask, cut down to the CPU rate cap of the
+// CPUs on Windows: the affinity mask or every processor group's, cut down to the CPU rate cap of the
 // job object the process runs in, which is how a Windows container is given
 // a share of the machine (docker --cpus).
 #include "os/cpus.hpp"
@@ -10,13 +10,23 @@ namespace lumacut::os {
 
 namespace {
 
+// The mask covers one processor group only: a process the user did not
+// narrow (start /affinity) may use every group's processors, which a
+// machine of more than 64 has.
 unsigned affinity_cpus()
 {
 	DWORD_PTR process = 0, system = 0;
 	unsigned n = 0;
-	if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system))
-		for (; process; process &= process - 1)
-			++n;
+	if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system))
+		return 0;
+	const bool narrowed = process != system;
+	for (; process; process &= process - 1)
+		++n;
+	if (!narrowed) {
+		const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+		if (all > n)
+			n = all > kMaxCpus ? kMaxCpus : static_cast<unsigned>(all);
+	}
 	return n;
 }
 

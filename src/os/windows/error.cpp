@@ -22,6 +22,14 @@ int errno_of(DWORD error)
 		return kHeldByAnother;
 	case ERROR_LOCK_VIOLATION:
 		return kLockedByAnother;
+	case ERROR_BAD_NETPATH:
+		return kNoNetPath;
+	case ERROR_NETNAME_DELETED:
+		return kNetNameGone;
+	case ERROR_BAD_NET_NAME:
+		return kNoNetName;
+	case ERROR_NOT_READY:
+		return kDeviceNotReady;
 	case ERROR_WRITE_PROTECT:
 		return EROFS;
 	case ERROR_FILE_EXISTS:
@@ -42,12 +50,35 @@ int errno_of(DWORD error)
 	}
 }
 
+namespace {
+
+// The texts of this edge's own numbers, which the runtime does not know.
+const char *own_text(int err)
+{
+	switch (err) {
+	case kHeldByAnother:
+		return "the file is open in another program";
+	case kLockedByAnother:
+		return "the file is locked by another program";
+	case kNoNetPath:
+		return "the network path was not found";
+	case kNetNameGone:
+		return "the network name is no longer available";
+	case kNoNetName:
+		return "the network name cannot be found";
+	case kDeviceNotReady:
+		return "the device is not ready";
+	default:
+		return nullptr;
+	}
+}
+
+} // namespace
+
 const char *error_text(int err, char *buf, std::size_t size)
 {
-	if (err == kHeldByAnother || err == kLockedByAnother) {
-		::strncpy_s(buf, size,
-			err == kHeldByAnother ? "the file is open in another program" : "the file is locked by another program",
-			_TRUNCATE);
+	if (const char *own = own_text(err)) {
+		::strncpy_s(buf, size, own, _TRUNCATE);
 		return buf;
 	}
 	if (::strerror_s(buf, size, err) != 0)

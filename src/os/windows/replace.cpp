@@ -144,8 +144,7 @@ bool discard(Temp &temp, char (&left_behind)[4096])
 	unlist(temp);
 	temp.exists = false;
 	if (!gone)
-		::WideCharToMultiByte(CP_ACP, 0, temp.path.text, -1, left_behind, static_cast<int>(sizeof left_behind),
-			nullptr, nullptr);
+		narrow_into(CP_ACP, temp.path.text, left_behind, sizeof left_behind);
 	return gone;
 }
 
@@ -230,8 +229,7 @@ Put keep_as_only_copy(Temp &temp, DWORD error, WriteFailure &failure)
 {
 	temp.exists = false;
 	failure.holds_profile = true;
-	::WideCharToMultiByte(CP_ACP, 0, temp.path.text, -1, failure.left_behind,
-		static_cast<int>(sizeof failure.left_behind), nullptr, nullptr);
+	narrow_into(CP_ACP, temp.path.text, failure.left_behind, sizeof failure.left_behind);
 	fail(failure, errno_of(error), false);
 	return Put::failed;
 }
