@@ -31,7 +31,6 @@
 #include <deque>
 #include <mutex>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -115,7 +114,6 @@ struct Records {
 struct JobLog {
 	std::FILE *file = nullptr;
 	std::mutex mutex;
-	std::string row;
 	bool failed = false; // a row could not be written
 	bool fresh = true;   // nothing in the file yet: the header goes first
 	// The rows of jobs finished and not printed yet, by number: a job whose
@@ -156,7 +154,6 @@ struct Batch {
 	std::size_t halt_at = 0;
 	std::atomic<std::size_t> halted_now{0}; // with --halt now: the job's number, once
 	std::atomic<std::size_t> halted_at{0};  // the job --halt stopped the batch at
-	std::size_t skipped = 0; // recorded by an earlier run: not run again
 	// The job log's and the remaining-jobs file's files, which no job's
 	// profile may be.
 	os::FileId own_files[2] = {};
@@ -382,7 +379,6 @@ bool resumed_past(Batch &batch, Job &job)
 		return false;
 	std::lock_guard lock(batch.accounts);
 	batch.tally.status = std::max(batch.tally.status, row->second);
-	++batch.skipped;
 	return true;
 }
 
@@ -440,15 +436,6 @@ void command_line(const Job &job, std::string &out)
 	}
 }
 
-// The status a row gives its job (its seventh field).
-int recorded_status(std::string_view row)
-{
-	std::size_t at = 0;
-	for (int field = 0; field < 6 && at != std::string_view::npos; ++field)
-		at = row.find('\t', at) + 1;
-	return at == 0 ? kExitFailure : std::atoi(std::string(row.substr(at, row.find('\t', at) - at)).c_str());
-}
-
 // Writes a row as it stands; false where it could not be.
 void put_row(JobLog &log, std::string_view row)
 {
@@ -456,20 +443,27 @@ void put_row(JobLog &log, std::string_view row)
 		log.failed = true;
 }
 
+// A status for write_row_again that keeps the row's own.
+constexpr int kSameStatus = -1;
+
 // The row again with another status and signal (the seventh and eighth
 // fields).
 void write_row_again(JobLog &log, std::string_view row, int status, int signal)
 {
-	std::size_t tab = 0;
+	std::size_t tab = 0; // the one before the status
 	for (int field = 0; field < 6; ++field)
 		if ((tab = row.find('\t', field == 0 ? 0 : tab + 1)) == std::string_view::npos)
 			return;
-	const std::size_t end = row.find('\t', row.find('\t', tab + 1) + 1);
+	const std::size_t between = row.find('\t', tab + 1);
+	const std::size_t end = between == std::string_view::npos ? between : row.find('\t', between + 1);
 	if (end == std::string_view::npos)
 		return;
 	std::string again(row.substr(0, tab + 1));
-	again.append(std::to_string(status)).append(1, '\t').append(std::to_string(signal));
-	again.append(row.substr(end));
+	if (status == kSameStatus)
+		again.append(row.substr(tab + 1, between - tab - 1));
+	else
+		again.append(std::to_string(status));
+	again.append(1, '\t').append(std::to_string(signal)).append(row.substr(end));
 	put_row(log, again);
 }
 
@@ -526,7 +520,7 @@ void rows_never_printed(JobLog &log)
 	if (!hold.owns_lock())
 		return;
 	for (const auto &[number, row] : log.unprinted)
-		write_row_again(log, row, recorded_status(row), kStoppedSignal);
+		write_row_again(log, row, kSameStatus, kStoppedSignal);
 	log.unprinted.clear();
 	log.closed = true;
 }
@@ -1019,9 +1013,19 @@ void say_log_failed(Output &err, const char *path, int e)
 	err.print("lumacut-batch: cannot write job log [%s]: %s\n", path, os::error_text(e, text, sizeof text));
 }
 
+// The --cut bitmap operand that is the file `id`, or null.
+const char *operand_that_is(const Options &options, const os::FileId &id)
+{
+	for (const char *bitmap : options.bitmaps)
+		if (os::file_identity(bitmap) == id)
+			return bitmap;
+	return nullptr;
+}
+
 // Whether the job log is a file the batch reads, or the remaining-jobs
 // file that will take its place at the end; says which. Lines the list
-// holds are jobs, compared as they run.
+// holds are jobs, compared as they run. The remaining-jobs file is looked
+// at once the log is open: a log of the same name has just made it.
 bool log_is_read(const Options &options, os::Handle list, const os::FileId &log, Output &err)
 {
 	const bool operands = options.axis && !options.bitmaps.empty();
@@ -1029,11 +1033,10 @@ bool log_is_read(const Options &options, os::Handle list, const os::FileId &log,
 		err.print("lumacut-batch: job log [%s] is the job list: not written\n", options.joblog);
 		return true;
 	}
-	for (const char *bitmap : options.bitmaps)
-		if (os::file_identity(bitmap) == log) {
-			err.print("lumacut-batch: job log [%s] is the bitmap operand [%s]: not written\n", options.joblog, bitmap);
-			return true;
-		}
+	if (const char *bitmap = operand_that_is(options, log)) {
+		err.print("lumacut-batch: job log [%s] is the bitmap operand [%s]: not written\n", options.joblog, bitmap);
+		return true;
+	}
 	if (options.remaining && os::record_identity(options.remaining) == log) {
 		err.print("lumacut-batch: job log [%s] is the --remaining file: not written\n", options.joblog);
 		return true;
@@ -1106,26 +1109,22 @@ std::FILE *open_log(const Options &options, os::Handle list, JobLog &log, std::o
 	return file;
 }
 
-// Whether the remaining-jobs file, written at the end, is a bitmap the
-// batch cuts; says which. (It may be the job list, which it then stands
-// for.)
-bool remaining_is_read(const Options &options, Output &err)
+// Whether the remaining-jobs file (`remaining`, where it exists), written
+// at the end, is a bitmap the batch cuts; says which. (It may be the job
+// list, which it then stands for.)
+bool remaining_is_read(const Options &options, const std::optional<os::FileId> &remaining, Output &err)
 {
-	const std::optional<os::FileId> remaining = options.remaining ? os::record_identity(options.remaining) : std::nullopt;
-	if (!remaining || !options.axis)
-		return false;
-	for (const char *bitmap : options.bitmaps)
-		if (os::file_identity(bitmap) == remaining) {
-			err.print("lumacut-batch: --remaining [%s] is the bitmap operand [%s]: not written\n", options.remaining,
-				bitmap);
-			return true;
-		}
-	return false;
+	const char *bitmap = remaining ? operand_that_is(options, *remaining) : nullptr;
+	if (bitmap)
+		err.print("lumacut-batch: --remaining [%s] is the bitmap operand [%s]: not written\n", options.remaining,
+			bitmap);
+	return bitmap != nullptr;
 }
 
 int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 {
-	if (remaining_is_read(options, err))
+	const std::optional<os::FileId> remaining = options.remaining ? os::record_identity(options.remaining) : std::nullopt;
+	if (remaining_is_read(options, remaining, err))
 		return kExitUsage;
 	// Out of memory with the list still open, a reader may still use the
 	// batch: it then lives as long as the process.
@@ -1145,8 +1144,7 @@ int run_list(os::Handle input, const Options &options, Output &out, Output &err)
 	}
 	// The remaining-jobs file is written last, over whatever a job wrote
 	// there: where it does not exist yet, no job needs keeping from it.
-	for (const std::optional<os::FileId> &own :
-		{log_identity, options.remaining ? os::record_identity(options.remaining) : std::nullopt})
+	for (const std::optional<os::FileId> &own : {log_identity, remaining})
 		if (own)
 			batch->own_files[batch->own_file_count++] = *own;
 	batch->halt_at = *halt_at;

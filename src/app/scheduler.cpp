@@ -325,9 +325,9 @@ public:
 
 	bool abandoned() const { return abandoned_; }
 
-	// No job finishes from now on; once a job being printed has, every job
-	// done and not printed prints here, holding the lock and the turn to
-	// print for good.
+	// No job starts or prints from now on (one that ends is recorded, not
+	// printed); once a job being printed has, every job done and not
+	// printed prints here, holding the lock and the turn to print for good.
 	bool print_at_stop() override
 	{
 		std::unique_lock lock = locked();

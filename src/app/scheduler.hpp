@@ -124,8 +124,9 @@ struct SchedulerResult {
 // reads, runs and prints each job in turn.
 SchedulerResult run_jobs(const SchedulerHooks &hooks, unsigned workers);
 
-// For a stop, from any thread: no job starts or finishes from now on, and
-// every job that has finished and not printed yet prints now, through
+// For a stop, from any thread: no job starts from now on, none that ends
+// prints (hooks.finished still records it), and every job that has
+// finished and not printed yet prints now, through
 // hooks.print, in job order, those that finished ahead of a job still
 // running after that job's place. Waits a second at most for a job being
 // printed (a reader that has stopped reading); returns at once where no

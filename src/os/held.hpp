@@ -19,8 +19,6 @@ namespace lumacut::os {
 // Adds the file an open handle holds. Called before any other thread
 // starts; a handful at most.
 void hold_file(Handle h);
-// The same for a file the run writes through a C stream (a job log).
-void hold_stream(std::FILE *stream);
 
 // Whether the file `id`, reached through `path`, is one the run holds for
 // itself and the path leads there through a descriptor link. Costs nothing

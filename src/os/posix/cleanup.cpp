@@ -106,19 +106,28 @@ void remove_listed()
 			::unlinkat(slot.dir, slot.name, 0);
 }
 
-// Dies of `signal` as if nobody had caught it: its default action, let
-// through on this thread.
-[[noreturn]] void die_of(int signal)
+// `signal` as if nobody had caught it: its default action, let through on
+// this thread; where that action returns (a stop, once continued), the
+// signal's handler and this thread's mask are as they were.
+void raise_by_default(int signal)
 {
-	struct sigaction dfl {};
+	struct sigaction dfl {}, mine {};
 	dfl.sa_handler = SIG_DFL;
 	sigemptyset(&dfl.sa_mask);
-	::sigaction(signal, &dfl, nullptr);
-	sigset_t only;
+	::sigaction(signal, &dfl, &mine);
+	sigset_t only, before;
 	sigemptyset(&only);
 	sigaddset(&only, signal);
-	::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+	::pthread_sigmask(SIG_UNBLOCK, &only, &before);
 	::raise(signal);
+	::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	::sigaction(signal, &mine, nullptr);
+}
+
+// Dies of `signal` as if nobody had caught it.
+[[noreturn]] void die_of(int signal)
+{
+	raise_by_default(signal);
 	// A signal whose default is to continue (none of ours): end as it would
 	// have been reported.
 	::_exit(128 + signal);
@@ -177,23 +186,6 @@ void install_handlers()
 std::atomic<int> windows_in_place{0};
 std::atomic<int> held_stop{0};
 
-// Stops the process as `signal` would have, and returns once it is
-// continued: the default action, let through on this thread alone.
-void stop_as(int signal)
-{
-	struct sigaction dfl {}, mine {};
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	::sigaction(signal, &dfl, &mine);
-	sigset_t only, before;
-	sigemptyset(&only);
-	sigaddset(&only, signal);
-	::pthread_sigmask(SIG_UNBLOCK, &only, &before);
-	::raise(signal);
-	::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-	::sigaction(signal, &mine, nullptr);
-}
-
 // The stop that waits, taken by one thread only, once no window is open.
 void stop_if_held()
 {
@@ -202,7 +194,7 @@ void stop_if_held()
 		return;
 	if (!held_stop.compare_exchange_strong(signal, -1, std::memory_order_seq_cst))
 		return;
-	stop_as(signal);
+	raise_by_default(signal);
 	held_stop.store(0, std::memory_order_seq_cst);
 }
 

@@ -44,11 +44,6 @@ void hold_file(Handle h)
 	held_count.store(n + 1, std::memory_order_release);
 }
 
-void hold_stream(std::FILE *stream)
-{
-	hold_file(::fileno(stream));
-}
-
 DescriptorPath descriptor_path(const char *path)
 {
 #if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)

@@ -5,8 +5,6 @@ namespace lumacut::os {
 
 void hold_file(Handle) {}
 
-void hold_stream(std::FILE *) {}
-
 bool names_held_file(const char *, const FileId &)
 {
 	return false;
