@@ -4,7 +4,7 @@
 // so the axis and the index are fuzzed along with the data. Inputs too short
 // for that trailer are all bitmap, cut with "x" "0".
 #include "capture.hpp"
-#include "app/run.hpp"
+#include "app/lumacut/run.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "bitmap_builder.hpp"
 #include "expected_messages.hpp"
 #include "files.hpp"
-#include "app/job_log.hpp"
+#include "app/batch/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // lumacut-batch's parts on their own: the job list's reader, the scheduler
 // driven by fake jobs that finish in any order, and the progress line with
 // its clock faked.
-#include "app/cut_template.hpp"
-#include "app/job_keys.hpp"
-#include "app/job_list.hpp"
-#include "app/progress.hpp"
-#include "app/scheduler.hpp"
+#include "app/batch/template.hpp"
+#include "app/batch/keys.hpp"
+#include "app/batch/list.hpp"
+#include "app/batch/progress.hpp"
+#include "app/batch/scheduler.hpp"
 #include "files.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // program holds, one written in place that a full disk cuts short, two runs
 // creating one profile, a stop from the console, and a batch that counts
 // its list beside reading it.
-#include "app/batch.hpp"
+#include "app/batch/batch.hpp"
 #include "os/cleanup.hpp"
 #include "os/cpus.hpp"
 #include "os/error.hpp"

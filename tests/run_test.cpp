@@ -1,7 +1,7 @@
 #include "capture.hpp"
 #include "cases.hpp"
 #include "expected_messages.hpp"
-#include "app/run.hpp"
+#include "app/lumacut/run.hpp"
 
 #include <gtest/gtest.h>
 

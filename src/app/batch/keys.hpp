@@ -5,7 +5,7 @@
 // jobs that could have run at once.
 #pragma once
 
-#include "app/job_list.hpp"
+#include "app/batch/list.hpp"
 
 #include <cstdint>
 

@@ -13,8 +13,8 @@
 // memory running out ends the batch, after printing what finished.
 #pragma once
 
-#include "app/job_keys.hpp"
-#include "app/job_list.hpp"
+#include "app/batch/keys.hpp"
+#include "app/batch/list.hpp"
 #include "console/output.hpp"
 
 #include <cstddef>

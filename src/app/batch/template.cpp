@@ -1,4 +1,4 @@
-#include "app/cut_template.hpp"
+#include "app/batch/template.hpp"
 #include "os/arguments.hpp"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "app/job_list.hpp"
+#include "app/batch/list.hpp"
 
 #include <algorithm>
 #include <cstring>

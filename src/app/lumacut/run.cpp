@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "app/lumacut/run.hpp"
 
 #include "os/cleanup.hpp"
 #include "os/descriptors.hpp"

@@ -3,8 +3,8 @@
 // by TAB characters, or with -0 as four NUL-terminated fields. Every job
 // prints exactly what lumacut prints and leaves the files lumacut leaves;
 // the exit status is the highest of the jobs'.
-#include "app/batch.hpp"
-#include "app/run.hpp"
+#include "app/batch/batch.hpp"
+#include "app/lumacut/run.hpp"
 #include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"

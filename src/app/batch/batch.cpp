@@ -1,15 +1,15 @@
 // lumacut-batch's command line and its jobs: each job runs through the
 // same run() as lumacut, into a buffer of its own, and the scheduler
-// decides when (scheduler.hpp).
-#include "app/batch.hpp"
-#include "app/batch_options.hpp"
-#include "app/cut_template.hpp"
-#include "app/job_keys.hpp"
-#include "app/job_log.hpp"
-#include "app/job_list.hpp"
-#include "app/progress.hpp"
-#include "app/run.hpp"
-#include "app/scheduler.hpp"
+// decides when (batch/scheduler.hpp).
+#include "app/batch/batch.hpp"
+#include "app/batch/options.hpp"
+#include "app/batch/template.hpp"
+#include "app/batch/keys.hpp"
+#include "app/batch/log.hpp"
+#include "app/batch/list.hpp"
+#include "app/batch/progress.hpp"
+#include "app/lumacut/run.hpp"
+#include "app/batch/scheduler.hpp"
 #include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/clock.hpp"

@@ -1,6 +1,6 @@
 // lumacut-batch's command line, read without running a job: each option as
 // getopt_long reads it, in GNU parallel's spellings.
-#include "app/batch_options.hpp"
+#include "app/batch/options.hpp"
 #include "os/cpus.hpp"
 
 #include <gtest/gtest.h>

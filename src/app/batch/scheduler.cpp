@@ -1,4 +1,4 @@
-#include "app/scheduler.hpp"
+#include "app/batch/scheduler.hpp"
 #include "os/threads.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/job_keys.hpp"
+#include "app/batch/keys.hpp"
 
 #include "os/path_keys.hpp"
 

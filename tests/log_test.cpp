@@ -1,7 +1,7 @@
 // The job log's rows: what a shell makes of a row's command is the job's
 // own arguments, byte for byte, and what was written is read back.
 #include "files.hpp"
-#include "app/job_log.hpp"
+#include "app/batch/log.hpp"
 
 #include <gtest/gtest.h>
 

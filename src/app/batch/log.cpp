@@ -1,5 +1,5 @@
 // The job log's rows, made and read back as text, with no file in sight.
-#include "app/job_log.hpp"
+#include "app/batch/log.hpp"
 
 #include <charconv>
 #include <cinttypes>

@@ -3,7 +3,7 @@
 // and writes the values to a text file, one per line with CR LF line ends.
 // All console text goes to standard output; the exit status is 0 for a
 // complete run, 2 for a wrong argument count and 1 for any other failure.
-#include "app/run.hpp"
+#include "app/lumacut/run.hpp"
 #include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"

@@ -1,7 +1,7 @@
 // lumacut-batch's options, from the argument vector.
-#include "app/batch_options.hpp"
-#include "app/batch.hpp"
-#include "app/cut_template.hpp"
+#include "app/batch/options.hpp"
+#include "app/batch/batch.hpp"
+#include "app/batch/template.hpp"
 #include "os/cpus.hpp"
 
 #include <algorithm>
