@@ -1,11 +1,9 @@
 #include "files.hpp"
 #include "os/cpus.hpp"
-#include "os/held.hpp"
 #include "os/identity.hpp"
 #include "os/error.hpp"
 #include "os/shortage.hpp"
 #include "os/input.hpp"
-#include "os/path_keys.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,11 @@
 #include "os/cleanup.hpp"
 #include "os/cpus.hpp"
 #include "os/error.hpp"
-#include "os/path_keys.hpp"
+#include "os/identity.hpp"
 #include "profile/profile.hpp"
 #include "os/replace.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
-#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 #include "bitmap_builder.hpp"

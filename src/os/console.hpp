@@ -34,7 +34,7 @@ unsigned progress_columns();
 // run opens can become standard input, output or error: with the end of a
 // pipe that goes the other way (the write end on 0, the read end on 1 and
 // 2), so that using one fails as a closed descriptor would (EBADF). Each is
-// held (held.hpp): a path through /dev/fd reaches nothing there, as for a
+// held (identity.hpp): a path through /dev/fd reaches nothing there, as for a
 // closed descriptor. The first thing a program does; a standard output
 // filled in this way has no identity.
 void fill_closed_standard_descriptors();

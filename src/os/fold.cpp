@@ -1,6 +1,6 @@
 // Case folding of file names for job keys and for telling two spellings of
 // one name apart.
-#include "os/path_keys.hpp"
+#include "os/identity.hpp"
 
 namespace lumacut::os {
 

@@ -1,6 +1,5 @@
 // Standard output on POSIX.
 #include "os/console.hpp"
-#include "os/held.hpp"
 
 #include <cerrno>
 #include <cstdlib>

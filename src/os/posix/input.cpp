@@ -1,5 +1,4 @@
 // Reading the input on POSIX: descriptors, pread and a guarded map.
-#include "os/held.hpp"
 #include "os/error.hpp"
 #include "os/shortage.hpp"
 #include "os/identity.hpp"

@@ -16,13 +16,11 @@
 // listed for the stop signals before they exist and unlisted once renamed
 // or removed (cleanup.hpp).
 #include "os/error.hpp"
-#include "os/held.hpp"
 #include "os/replace.hpp"
 #include "os/shortage.hpp"
 #include "os/posix/calls.hpp"
 #include "os/posix/cleanup.hpp"
 #include "os/posix/metadata.hpp"
-#include "os/posix/places.hpp"
 #include "os/posix/posix.hpp"
 
 #include <algorithm>
@@ -679,18 +677,6 @@ Commit commit_over(Job &job, int gate, const Place &place, Temp &temp, const str
 }
 
 // ---- an existing file ----
-
-// Where the regular file the gate opened has a name of its own that a
-// rename may replace: the path's own folder where its final name is the
-// file, else where the kernel says the file is, unless the path reaches it
-// through a descriptor (/dev/stdout, /dev/fd/3), whose file a plain write
-// writes as the descriptor holds it.
-bool find_place(const char *path, int gate, const struct stat &st, Place &place)
-{
-	if (place_of_name(path, place) && names_file(place, st))
-		return true;
-	return descriptor_path(path) == DescriptorPath::no && place_of_open_file(gate, st, place);
-}
 
 // Whether a rename could keep everything a write keeps, before anything is
 // made: one link, no set-ID bits (a write clears them where the writer

@@ -1,7 +1,7 @@
 // The command line as UTF-16 and as the ANSI bytes the run reads, and the
 // names behind the arguments of a batch's jobs, one job a thread.
 #include "os/arguments.hpp"
-#include "os/windows/paths.hpp"
+#include "os/windows/windows.hpp"
 
 #include <algorithm>
 #include <cwchar>

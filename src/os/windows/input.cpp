@@ -6,7 +6,6 @@
 #include "os/shortage.hpp"
 #include "os/identity.hpp"
 #include "os/input.hpp"
-#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 #include <cerrno>

@@ -2,7 +2,6 @@
 // keeps the bytes that fopen's CREATE_ALWAYS would drop, and the end of
 // file moved to 0 once the batch agrees.
 #include "os/record.hpp"
-#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 #include <fcntl.h>

@@ -19,7 +19,6 @@
 #include "os/replace.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
-#include "os/windows/paths.hpp"
 #include "os/windows/windows.hpp"
 
 #include <atomic>
@@ -154,7 +153,7 @@ void discard(Temp &temp)
 	discard(temp, ignored);
 }
 
-bool is_held(DWORD error)
+bool is_sharing_violation(DWORD error)
 {
 	return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
@@ -163,12 +162,12 @@ bool is_held(DWORD error)
 // program holds the file for a moment, as an indexer or a virus scanner
 // does, for about hold_ms in all. A refusal is final at once.
 template <class Attempt>
-DWORD while_held(Attempt attempt)
+DWORD retry_sharing_violations(Attempt attempt)
 {
 	const ULONGLONG start = ::GetTickCount64();
 	for (;;) {
 		const DWORD error = attempt();
-		if (!is_held(error) || ::GetTickCount64() - start >= windows_calls.hold_ms)
+		if (!is_sharing_violation(error) || ::GetTickCount64() - start >= windows_calls.hold_ms)
 			return error;
 		::Sleep(10);
 	}
@@ -179,7 +178,7 @@ DWORD while_held(Attempt attempt)
 // name meanwhile, and so go past its gate.
 DWORD move_to_free_name(Temp &temp, const WidePath &target)
 {
-	return while_held([&]() -> DWORD {
+	return retry_sharing_violations([&]() -> DWORD {
 		NamingWindow window;
 		if (windows_calls.move_file(temp.path.text, target.text, 0)) {
 			unlist(temp);
@@ -192,7 +191,7 @@ DWORD move_to_free_name(Temp &temp, const WidePath &target)
 
 DWORD replace_existing(Temp &temp, const WidePath &target)
 {
-	return while_held([&]() -> DWORD {
+	return retry_sharing_violations([&]() -> DWORD {
 		NamingWindow window;
 		if (windows_calls.replace_file(target.text, temp.path.text, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
 			    nullptr, nullptr)) {
@@ -347,7 +346,7 @@ bool write_in_place(HANDLE h, FileWriter writer, void *context, WriteFailure &fa
 HANDLE open_target(const WidePath &path, DWORD share, DWORD disposition, DWORD &error)
 {
 	HANDLE h = INVALID_HANDLE_VALUE;
-	error = while_held([&]() -> DWORD {
+	error = retry_sharing_violations([&]() -> DWORD {
 		h = windows_calls.create_file(path.text, GENERIC_WRITE, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
 			nullptr);
 		return h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
@@ -367,67 +366,6 @@ bool open_in_place(const WidePath &path, FileWriter writer, void *context, Write
 HANDLE open_gate(const WidePath &path, DWORD &error)
 {
 	return open_target(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, error);
-}
-
-// A full path without its long form's prefix: \\?\C:\x is C:\x, and
-// \\?\UNC\host\x is \\host\x.
-std::wstring without_long_prefix(std::wstring_view path)
-{
-	if (path.starts_with(L"\\\\?\\UNC\\"))
-		return L"\\\\" + std::wstring(path.substr(8));
-	if (path.starts_with(L"\\\\?\\"))
-		return std::wstring(path.substr(4));
-	return std::wstring(path);
-}
-
-bool same_text(std::wstring_view a, std::wstring_view b)
-{
-	return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-		CSTR_EQUAL;
-}
-
-// Whether two folder paths name one folder. The same text does; so may two
-// texts (a share's \\?\UNC\ form and the drive mapped to it, a substituted
-// drive, Wine's Z: and C:), which only the folders' volume and file id
-// tell, and nothing tells where the volume keeps no ids.
-bool same_folder(const std::wstring &a, const std::wstring &b)
-{
-	if (same_text(without_long_prefix(a), without_long_prefix(b)))
-		return true;
-	const std::optional<FileId> id = path_identity(a.c_str());
-	return id && id == path_identity(b.c_str());
-}
-
-// Whether the name is the file's own, not a link to it (a symbolic link, a
-// Unix link under Wine): ReplaceFile would replace the link, or under Wine
-// remove its target, so such a file is written in place, where the link
-// leads. The path the system has for the opened file says where it is: the
-// name given must be its name but for case, in the folder given (a
-// junction on the way leads to that folder). A short name, and a folder
-// not known to be the one given, write in place, which a plain write would
-// do anyway. The name takes the folder's own spelling: the replace then
-// keeps the name the folder shows, as a plain write does.
-bool take_own_name(WidePath &path, HANDLE gate)
-{
-	std::wstring final(kWidePathMax, L'\0');
-	const DWORD n = ::GetFinalPathNameByHandleW(gate, final.data(), static_cast<DWORD>(final.size()),
-		FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-	if (n == 0 || n >= final.size())
-		return false;
-	final.resize(n);
-	const std::size_t final_folder = folder_length(final), folder = folder_length(path.view());
-	const std::wstring_view name = std::wstring_view(final).substr(final_folder);
-	if (!same_text(name, path.view().substr(folder)) ||
-		!same_folder(final.substr(0, final_folder), std::wstring(path.view().substr(0, folder))))
-		return false;
-	std::wmemcpy(path.text + folder, name.data(), name.size());
-	return true;
-}
-
-// A stream of a file ("p.csv:s"): a move cannot make one.
-bool names_stream(const WidePath &path)
-{
-	return path.view().find(L':', folder_length(path.view())) != std::wstring_view::npos;
 }
 
 // The profile into the temporary file, closed; 0 or the error number, and
