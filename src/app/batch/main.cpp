@@ -5,21 +5,12 @@
 // the exit status is the highest of the jobs'.
 #include "app/batch/batch.hpp"
 #include "app/lumacut/run.hpp"
-#include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"
+#include "os/main.hpp"
 #include "os/threads.hpp"
 
 #include <cstdio>
-
-#if defined(__MINGW32__)
-// Windows hands a program its wildcards unexpanded: the C runtime expands
-// them, as Windows programs are expected to, so --cut x 20 scans\*.bmp cuts
-// every bitmap there.
-extern "C" {
-int _dowildcard = -1;
-}
-#endif
 
 namespace {
 
@@ -42,14 +33,4 @@ int batch_main(int argc, char **argv)
 
 } // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t **argv)
-{
-	return batch_main(argc, lumacut::os::arguments_from_wide(argc, argv));
-}
-#else
-int main(int argc, char **argv)
-{
-	return batch_main(argc, argv);
-}
-#endif
+LUMACUT_MAIN_EXPANDING_WILDCARDS(batch_main)

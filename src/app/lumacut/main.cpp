@@ -4,9 +4,9 @@
 // All console text goes to standard output; the exit status is 0 for a
 // complete run, 2 for a wrong argument count and 1 for any other failure.
 #include "app/lumacut/run.hpp"
-#include "os/arguments.hpp"
 #include "os/cleanup.hpp"
 #include "os/console.hpp"
+#include "os/main.hpp"
 
 #include <cstdio>
 
@@ -24,14 +24,4 @@ int lumacut_main(int argc, char **argv)
 
 } // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t **argv)
-{
-	return lumacut_main(argc, lumacut::os::arguments_from_wide(argc, argv));
-}
-#else
-int main(int argc, char **argv)
-{
-	return lumacut_main(argc, argv);
-}
-#endif
+LUMACUT_MAIN(lumacut_main)
