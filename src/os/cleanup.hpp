@@ -1,11 +1,5 @@
 // The signals that stop a run, and the temporary files they must not leave
-// behind.
-//
-// A stop can come at any moment, so the table of temporary names is
-// consistent at every step: a name is listed before it exists on disk and
-// unlisted only once it has been renamed or removed, and no stop falls
-// between the two (the platform's replace code does both inside a window
-// that holds stops off).
+// behind (os/temporary.hpp: the states a stop may meet them in).
 #pragma once
 
 namespace lumacut::os {

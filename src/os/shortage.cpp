@@ -1,4 +1,5 @@
-// Shortages this thread met, across the system edge.
+// Shortages this thread met, across the system edge, and what an error
+// number says.
 #include "os/shortage.hpp"
 
 #include <cerrno>
@@ -12,14 +13,32 @@ thread_local bool read_once = false;
 
 } // namespace
 
-bool is_descriptor_shortage(int err)
+ErrorKind kind_of(int err)
 {
-	return err == EMFILE || err == ENFILE;
+	switch (err) {
+	case ENOSPC:
+#ifdef EDQUOT
+	case EDQUOT:
+#endif
+		return ErrorKind::room;
+	case EFBIG:
+	case EIO:
+		return ErrorKind::bytes;
+	case EMFILE:
+	case ENFILE:
+		return ErrorKind::descriptors;
+	case EACCES:
+	case EPERM:
+	case EROFS:
+		return ErrorKind::refused;
+	default:
+		return ErrorKind::other;
+	}
 }
 
 void note_refused(int err)
 {
-	if (is_descriptor_shortage(err))
+	if (kind_of(err) == ErrorKind::descriptors)
 		refused = true;
 }
 

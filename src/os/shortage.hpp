@@ -1,7 +1,26 @@
-// Shortages a run meets at the system edge.
+// Shortages a run meets at the system edge, and the one reading of an
+// error number that the writes and the batch choose by.
 #pragma once
 
 namespace lumacut::os {
+
+// What an error number (errno, or a Windows error as error_text reads it)
+// says of a failed write or open.
+enum class ErrorKind {
+	room,        // no room for the bytes: a full disk, a quota (ENOSPC, EDQUOT)
+	bytes,       // the bytes cannot reach the disk by any other way (EFBIG, EIO)
+	descriptors, // no descriptor to be had (EMFILE, ENFILE)
+	refused,     // the file may not be made or changed (EACCES, EPERM, EROFS)
+	other,       // naming the file: missing, taken, a mount, an id
+};
+ErrorKind kind_of(int err);
+
+// Whether it is an error of putting bytes on the disk, as opposed to
+// naming the file: another way of writing meets it too.
+inline bool is_write_error(int err)
+{
+	return kind_of(err) == ErrorKind::room || kind_of(err) == ErrorKind::bytes;
+}
 
 // What this thread met at the system edge since it last asked; asking
 // clears it. lumacut-batch runs a job that was refused a descriptor again
@@ -15,8 +34,6 @@ struct Shortage {
 	bool read_once = false;
 };
 Shortage take_shortage();
-// Whether an error number says no descriptor was to be had.
-bool is_descriptor_shortage(int err);
 // Notes a shortage in a failure the system edge reports.
 void note_refused(int err);
 // Notes an input whose bytes cannot be read a second time.

@@ -4,6 +4,7 @@
 // entries change only inside a NamingWindow.
 #include "os/cleanup.hpp"
 #include "os/posix/cleanup.hpp"
+#include "os/temporary.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -331,6 +332,11 @@ InPlaceWindow::~InPlaceWindow()
 {
 	windows_in_place.fetch_sub(1, std::memory_order_seq_cst);
 	stop_if_held();
+}
+
+std::uint64_t process_number()
+{
+	return static_cast<std::uint64_t>(::getpid());
 }
 
 int list_temp(int dir, const char *name)

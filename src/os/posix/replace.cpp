@@ -12,9 +12,7 @@
 // The temporary file has no name while it is written (O_TMPFILE), where the
 // file system allows: it is linked in once complete, under its final name
 // for a new file or under a hidden name that is then renamed over the old
-// one. Elsewhere it is a hidden name from the start. Hidden names are
-// listed for the stop signals before they exist and unlisted once renamed
-// or removed (cleanup.hpp).
+// one. Elsewhere it is a hidden name from the start (os/temporary.hpp).
 #include "os/error.hpp"
 #include "os/replace.hpp"
 #include "os/shortage.hpp"
@@ -22,6 +20,7 @@
 #include "os/posix/cleanup.hpp"
 #include "os/posix/metadata.hpp"
 #include "os/posix/posix.hpp"
+#include "os/temporary.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +36,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -113,76 +111,74 @@ bool append_only(int dir)
 #endif
 }
 
-// ---- temporary names ----
+// ---- temporary names (os/temporary.hpp lists their states) ----
 
-// 64 random bits for a temporary name: the clock, the process and a counter
-// mixed, so that threads and processes starting at once still differ.
-std::uint64_t name_bits()
+// A name this run has made in `dir` and a stop removes: a hidden temporary
+// name, or a new profile's own until the profile is whole in it. `name`
+// points at bytes that stay as they are while it is listed.
+struct Listed {
+	int dir = -1;
+	const char *name = nullptr;
+	int slot = kNoSlot;
+};
+
+// Makes the name with make() and lists it, in one window: a stop meets it
+// either not made or made and listed. 0, or the error number of make.
+template <typename Make>
+int make_listed(Listed &listed, Make make)
 {
-	static std::atomic<std::uint64_t> counter{0};
-	struct timespec now {};
-	::clock_gettime(CLOCK_REALTIME, &now);
-	std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
-		static_cast<std::uint64_t>(now.tv_sec) << 30 ^ static_cast<std::uint64_t>(::getpid()) << 40 ^
-		counter.fetch_add(0x9E3779B97F4A7C15u);
-	// splitmix64's finaliser
-	x = (x ^ x >> 30) * 0xBF58476D1CE4E5B9u;
-	x = (x ^ x >> 27) * 0x94D049BB133111EBu;
-	return x ^ x >> 31;
+	NamingWindow window;
+	if (!make())
+		return errno;
+	listed.slot = list_temp(listed.dir, listed.name);
+	return 0;
 }
 
-// ".lumacut-" and 12 name characters: hidden, of fixed length, no extension.
-constexpr char kTempPrefix[] = ".lumacut-";
-constexpr std::size_t kTempChars = 12;
-constexpr std::size_t kTempName = sizeof kTempPrefix + kTempChars;
-
-void new_temp_name(char (&name)[kTempName])
+// Takes the step (a rename, a removal) and, where it succeeds or `always`,
+// unlists the name, in one window. Whether the step succeeded.
+template <typename Step>
+bool unlist_after(Listed &listed, Step step, bool always = false)
 {
-	static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-";
-	std::memcpy(name, kTempPrefix, sizeof kTempPrefix - 1);
-	std::uint64_t bits = name_bits();
-	for (std::size_t i = 0; i < kTempChars; ++i, bits >>= 6)
-		name[sizeof kTempPrefix - 1 + i] = kAlphabet[bits & 63];
-	name[kTempName - 1] = '\0';
+	NamingWindow window;
+	const bool done = step();
+	if (done || always) {
+		unlist_temp(listed.slot);
+		listed.slot = kNoSlot;
+	}
+	return done;
 }
 
-constexpr int kNameAttempts = 100;
+// Removes a listed name, or where `remove` is false only unlists it: the
+// name stays unlisted even where it could not be removed. false then.
+bool remove_listed(Listed &listed, bool remove = true)
+{
+	if (listed.slot == kNoSlot)
+		return true;
+	return unlist_after(
+		listed, [&] { return !remove || system_calls.unlinkat(listed.dir, listed.name, 0) == 0 || errno == ENOENT; },
+		true);
+}
 
 // A temporary file being written in a place's folder. `hidden` is its name
-// there, empty while it has none; `slot` its entry in the cleanup table.
+// there, empty while it has none.
 struct Temp {
 	int fd = -1;
 	char hidden[kTempName] = {};
-	int slot = kNoSlot;
+	Listed listed;
 	bool unnamed = false;
 };
-
-// Removes a hidden name and its entry together.
-bool remove_hidden(const Place &place, Temp &temp)
-{
-	if (!temp.hidden[0])
-		return true;
-	NamingWindow window;
-	const bool removed = system_calls.unlinkat(place.dir, temp.hidden, 0) == 0 || errno == ENOENT;
-	unlist_temp(temp.slot);
-	temp.slot = kNoSlot;
-	temp.hidden[0] = '\0';
-	return removed;
-}
 
 // Gives the temporary file up: closed, and its hidden name removed. false,
 // with the name in `left_behind`, when it could not be removed.
 bool discard(const Place &place, Temp &temp, char (&left_behind)[4096])
 {
-	char name[kTempName];
-	std::memcpy(name, temp.hidden, sizeof name);
 	close_quietly(temp.fd);
-	if (remove_hidden(place, temp))
-		return true;
+	const bool removed = remove_listed(temp.listed);
 	// Only for the message: a path too long for it is cut short.
-	if (std::snprintf(left_behind, sizeof left_behind, "%s/%s", place.shown, name) < 0)
+	if (!removed && std::snprintf(left_behind, sizeof left_behind, "%s/%s", place.shown, temp.hidden) < 0)
 		left_behind[0] = '\0';
-	return false;
+	temp.hidden[0] = '\0';
+	return removed;
 }
 
 // The path through which an unnamed file can be linked in.
@@ -237,20 +233,17 @@ int make_unnamed(const Place &place, mode_t mode, Temp &temp)
 	return EOPNOTSUPP;
 }
 
-// Makes a hidden name in the place's folder with make(name), listed before
-// it exists, trying other names while one is taken. 0, or the error number.
+// Makes a hidden name in the place's folder with make(name), trying other
+// names while one is taken. 0, or the error number.
 template <typename Make>
 int make_hidden(const Place &place, Temp &temp, Make make)
 {
+	temp.listed = {place.dir, temp.hidden};
 	for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-		NamingWindow window;
 		new_temp_name(temp.hidden);
-		temp.slot = list_temp(place.dir, temp.hidden);
-		if (make(temp.hidden))
+		const int err = make_listed(temp.listed, [&] { return make(temp.hidden); });
+		if (err == 0)
 			return 0;
-		const int err = errno;
-		unlist_temp(temp.slot);
-		temp.slot = kNoSlot;
 		temp.hidden[0] = '\0';
 		if (err != EEXIST)
 			return err;
@@ -288,21 +281,6 @@ int link_hidden(const Place &place, Temp &temp)
 }
 
 // ---- writing ----
-
-bool is_space_error(int err)
-{
-#ifdef EDQUOT
-	if (err == EDQUOT)
-		return true;
-#endif
-	return err == ENOSPC;
-}
-
-// Errors of putting bytes on the disk, as opposed to naming the file.
-bool is_write_error(int err)
-{
-	return is_space_error(err) || err == EFBIG || err == EIO;
-}
 
 // Once the gate has opened, a plain write would work: whatever keeps the
 // temporary file from being made, linked or renamed (a refusal, a mount, an
@@ -428,7 +406,7 @@ bool clone_old(int reader, const char *path, OldBytes &old, int &err)
 		return false; // no inode to spare says nothing of room for bytes
 	if (system_calls.clone(old.clone, reader) == 0)
 		return true;
-	if (is_space_error(errno))
+	if (kind_of(errno) == ErrorKind::room)
 		err = errno;
 	close_quietly(old.clone);
 #else
@@ -520,7 +498,7 @@ int room_for(Job &job, int gate)
 	if (job.request.size == 0 ||
 		system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(job.request.size)) == 0)
 		return 0;
-	return is_space_error(errno) ? errno : 0;
+	return kind_of(errno) == ErrorKind::room ? errno : 0;
 }
 
 // Cuts the file where the new bytes end, where it is longer: a file that
@@ -642,16 +620,11 @@ Commit rename_over(Job &job, int gate, const Place &place, Temp &temp, const str
 		return fail(job, errno, true), Commit::failed;
 	}
 	int err = 0;
-	{
-		NamingWindow window;
-		if (system_calls.renameat(place.dir, temp.hidden, place.dir, place.name) == 0) {
-			unlist_temp(temp.slot);
-			temp.slot = kNoSlot;
-			temp.hidden[0] = '\0';
-			return Commit::done;
-		}
-		err = errno;
-	}
+	if (unlist_after(temp.listed, [&] {
+		    err = system_calls.renameat(place.dir, temp.hidden, place.dir, place.name) == 0 ? 0 : errno;
+		    return err == 0;
+	    }))
+		return Commit::done;
 	if (!discard(place, temp, job.failure.left_behind))
 		return fail(job, err, !is_write_error(err)), Commit::failed;
 	if (in_place_will_do(err))
@@ -701,7 +674,7 @@ Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_err
 	// may still fit where the old ones are, as a plain write finds them.
 	Temp temp;
 	if (int err = make_temp(place, 0600, temp)) {
-		if (is_space_error(err)) {
+		if (kind_of(err) == ErrorKind::room) {
 			temp_error = err;
 			job.failure.no_temporary = true;
 			return Commit::with_room;
@@ -711,7 +684,7 @@ Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_err
 	give_metadata(temp.fd, old);
 	if (int err = write_temp(job, temp)) {
 		const bool left = !discard(place, temp, job.failure.left_behind);
-		if (is_space_error(err) && !left) {
+		if (kind_of(err) == ErrorKind::room && !left) {
 			temp_error = err;
 			return Commit::with_room;
 		}
@@ -796,17 +769,15 @@ Written write_existing(Job &job, int attempts_left)
 // the stop signals like a temporary file.
 Written create_exclusive(Job &job, const Place &place, int attempts_left)
 {
-	int fd = -1, slot = kNoSlot;
-	{
-		NamingWindow window;
-		fd = system_calls.openat(place.dir, place.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-		if (fd >= 0)
-			slot = list_temp(place.dir, place.name);
-	}
-	if (fd < 0) {
-		if (errno == EEXIST && attempts_left > 0)
+	int fd = -1;
+	Listed listed{place.dir, place.name};
+	if (int err = make_listed(listed, [&] {
+		    fd = system_calls.openat(place.dir, place.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+		    return fd >= 0;
+	    })) {
+		if (err == EEXIST && attempts_left > 0)
 			return write_any(job, attempts_left - 1);
-		return fail(job, errno, true);
+		return fail(job, err, true);
 	}
 	int err = 0;
 	{
@@ -818,10 +789,7 @@ Written create_exclusive(Job &job, const Place &place, int attempts_left)
 	const int closed = close_gate(fd);
 	if (err == 0)
 		err = closed;
-	NamingWindow window;
-	if (err != 0)
-		system_calls.unlinkat(place.dir, place.name, 0);
-	unlist_temp(slot);
+	remove_listed(listed, err != 0);
 	return err == 0 ? Written::file : fail(job, err, false);
 }
 
@@ -847,7 +815,7 @@ Written write_new(Job &job, int attempts_left)
 	// Whatever keeps a temporary file from being made but room (no
 	// descriptor to spare, an id the mount cannot map, a folder that makes
 	// no unnamed files and refuses hidden ones): the plain create answers.
-	if (err != 0 && !is_space_error(err))
+	if (err != 0 && kind_of(err) != ErrorKind::room)
 		return create_exclusive(job, place, attempts_left);
 	if (err != 0)
 		return fail(job, err, true);
@@ -888,27 +856,30 @@ Written write_new(Job &job, int attempts_left)
 // last byte instead.
 Written write_through_dangling_link(Job &job)
 {
-	int gate = -1, slot = kNoSlot;
+	int gate = -1, err = 0;
 	struct stat st {};
 	Place place;
+	Listed listed{-1, place.name};
 	std::optional<Written> written;
-	{
-		NamingWindow window;
+	make_listed(listed, [&] {
 		gate = open_gate(job.request.path, O_CREAT);
+		err = errno;
 		const bool made = gate >= 0 && ::fstat(gate, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 		if (made && place_of_open_file(gate, st, place))
-			slot = list_temp(place.dir, place.name);
-		else if (made)
+			return (listed.dir = place.dir), true;
+		if (made)
 			written = write_over(job, gate, 0, true);
-	}
+		return false;
+	});
 	if (gate < 0)
-		return fail(job, errno, true);
+		return fail(job, err, true);
 	if (!written)
-		written = slot == kNoSlot ? write_opened(job, gate) : write_over(job, gate);
-	NamingWindow window;
-	if (*written == Written::failed && slot != kNoSlot && names_file(place, st))
-		::unlinkat(place.dir, place.name, 0);
-	unlist_temp(slot);
+		written = listed.slot == kNoSlot ? write_opened(job, gate) : write_over(job, gate);
+	unlist_after(listed, [&] {
+		if (*written == Written::failed && listed.slot != kNoSlot && names_file(place, st))
+			system_calls.unlinkat(place.dir, place.name, 0);
+		return true;
+	});
 	return *written;
 }
 

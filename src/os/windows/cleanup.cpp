@@ -7,6 +7,7 @@
 #include "os/cleanup.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
+#include "os/temporary.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +186,11 @@ InPlaceWindow::~InPlaceWindow()
 	const std::lock_guard hold(in_place_lock);
 	if (--in_place == 0)
 		::SetEvent(none_in_place());
+}
+
+std::uint64_t process_number()
+{
+	return ::GetCurrentProcessId();
 }
 
 int list_temp(const wchar_t *path)

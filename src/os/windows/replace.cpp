@@ -17,11 +17,12 @@
 #include "os/error.hpp"
 #include "os/shortage.hpp"
 #include "os/replace.hpp"
+#include "os/temporary.hpp"
 #include "os/windows/calls.hpp"
 #include "os/windows/cleanup.hpp"
 #include "os/windows/windows.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -52,20 +53,6 @@ int write_all(Handle h, const void *bytes, std::size_t n)
 
 namespace {
 
-std::uint64_t name_bits()
-{
-	static std::atomic<std::uint64_t> counter{0};
-	LARGE_INTEGER now;
-	::QueryPerformanceCounter(&now);
-	std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
-		std::uint64_t{::GetCurrentProcessId()} << 40 ^ counter.fetch_add(0x9E3779B97F4A7C15u);
-	x = (x ^ x >> 30) * 0xBF58476D1CE4E5B9u;
-	x = (x ^ x >> 27) * 0x94D049BB133111EBu;
-	return x ^ x >> 31;
-}
-
-constexpr std::wstring_view kTempPrefix = L".lumacut-";
-constexpr std::size_t kTempChars = 12;
 // Each round back through the gate means another program made or removed
 // the name between the gate and the move; this many rounds is a livelock.
 constexpr int kRounds = 100;
@@ -94,21 +81,17 @@ void unlist(Temp &temp)
 // deleting, so a stop can remove it while it is written.
 int make_temp(const WidePath &target, Temp &temp)
 {
-	static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 	const std::size_t keep = folder_length(target.view());
 	if (keep == 0)
 		return ENOENT;
-	if (keep + kTempPrefix.size() + kTempChars >= kWidePathMax)
+	if (keep + kTempName - 1 >= kWidePathMax)
 		return ENAMETOOLONG;
-	for (int attempt = 0; attempt < 100; ++attempt) {
+	for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+		char name[kTempName];
+		new_temp_name(name);
 		std::wmemcpy(temp.path.text, target.text, keep);
-		std::wmemcpy(temp.path.text + keep, kTempPrefix.data(), kTempPrefix.size());
-		wchar_t *name = temp.path.text + keep + kTempPrefix.size();
-		std::uint64_t bits = name_bits();
-		for (std::size_t i = 0; i < kTempChars; ++i, bits /= 36)
-			name[i] = static_cast<wchar_t>(kAlphabet[bits % 36]);
-		name[kTempChars] = L'\0';
-		temp.path.size = keep + kTempPrefix.size() + kTempChars;
+		std::copy_n(name, kTempName, temp.path.text + keep);
+		temp.path.size = keep + kTempName - 1;
 		if (!extend_if_long(temp.path))
 			return ENAMETOOLONG;
 		NamingWindow window;
@@ -258,7 +241,7 @@ Put put_in_place(Temp &temp, const WidePath &target, bool existing, WriteFailure
 		return Put::done;
 	if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == ERROR_FILE_NOT_FOUND)
 		return Put::again;
-	const bool disk_full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+	const bool disk_full = kind_of(errno_of(error)) == ErrorKind::room;
 	fail(failure, errno_of(error), !disk_full);
 	// A file that may be written but not deleted, or one another program
 	// keeps open without letting it go: ReplaceFile needs both, a plain
