@@ -22,19 +22,16 @@
 #include "os/posix/posix.hpp"
 #include "os/temporary.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -285,12 +282,8 @@ int link_hidden(const Place &place, Temp &temp)
 // Once the gate has opened, a plain write would work: whatever keeps the
 // temporary file from being made, linked or renamed (a refusal, a mount, an
 // id the mount cannot map, no descriptor to spare) leaves the write in
-// place, but for errors of putting the bytes on the disk.
-bool in_place_will_do(int err)
-{
-	return !is_write_error(err);
-}
-
+// place (Commit::in_place), but for errors of putting the bytes on the disk
+// (is_write_error).
 enum class Commit { done, failed, in_place, with_room };
 
 struct Job {
@@ -501,8 +494,6 @@ int room_for(Job &job, int gate)
 	return kind_of(errno) == ErrorKind::room ? errno : 0;
 }
 
-// Cuts the file where the new bytes end, where it is longer: a file that
-// has become append-only meanwhile takes every byte of a write but no cut.
 // Whether `size` bytes from a file's start would pass the file-size limit.
 bool past_size_limit(std::size_t size)
 {
@@ -511,6 +502,8 @@ bool past_size_limit(std::size_t size)
 		static_cast<rlim_t>(size) > limit.rlim_cur;
 }
 
+// Cuts the file where the new bytes end, where it is longer: a file that
+// has become append-only meanwhile takes every byte of a write but no cut.
 int cut_at_the_end(int gate)
 {
 	const off_t end = ::lseek(gate, 0, SEEK_CUR);
@@ -608,6 +601,14 @@ bool unchanged_since(int gate, const struct stat &then)
 		now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
 }
 
+// Where the temporary file failed at `err` and is gone.
+Commit in_place_unless_write_error(Job &job, int err)
+{
+	if (!is_write_error(err))
+		return Commit::in_place;
+	return fail(job, err, false), Commit::failed;
+}
+
 // Renames the hidden name over the old file, if the place still names the
 // file the gate opened and the file shows what it showed: Linux has no
 // rename-if-inode, so the checks, the last step before it, narrow the race
@@ -627,9 +628,7 @@ Commit rename_over(Job &job, int gate, const Place &place, Temp &temp, const str
 		return Commit::done;
 	if (!discard(place, temp, job.failure.left_behind))
 		return fail(job, err, !is_write_error(err)), Commit::failed;
-	if (in_place_will_do(err))
-		return Commit::in_place;
-	return fail(job, err, !is_write_error(err)), Commit::failed;
+	return in_place_unless_write_error(job, err);
 }
 
 Commit commit_over(Job &job, int gate, const Place &place, Temp &temp, const struct stat &old)
@@ -637,9 +636,7 @@ Commit commit_over(Job &job, int gate, const Place &place, Temp &temp, const str
 	if (temp.unnamed) {
 		if (int err = link_hidden(place, temp)) {
 			close_quietly(temp.fd);
-			if (in_place_will_do(err))
-				return Commit::in_place;
-			return fail(job, err, !is_write_error(err)), Commit::failed;
+			return in_place_unless_write_error(job, err);
 		}
 	}
 	if (int err = close_temp(temp)) {
@@ -679,7 +676,7 @@ Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_err
 			job.failure.no_temporary = true;
 			return Commit::with_room;
 		}
-		return in_place_will_do(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
+		return !is_write_error(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
 	}
 	give_metadata(temp.fd, old);
 	if (int err = write_temp(job, temp)) {
@@ -698,9 +695,11 @@ Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_err
 	return commit_over(job, gate, place, temp, st);
 }
 
-// What the gate's file is to this run: the input, a file the run holds for
-// itself, or standard output's own file.
-std::optional<Written> gate_says(Job &job, const struct stat &st)
+// What the file `st` is to this run: the input, a file the run holds for
+// itself, or standard output's own file. Asked before the gate too, which
+// may wait (a FIFO with no writer): there standard output's file is said
+// only where it is no regular file, which the gate must open first.
+std::optional<Written> gate_says(Job &job, const struct stat &st, bool opened = true)
 {
 	const FileId id = id_of(st);
 	if (names_held_file(job.request.path, id))
@@ -709,7 +708,7 @@ std::optional<Written> gate_says(Job &job, const struct stat &st)
 		return Written::is_input;
 	if (names_record(job.request, id))
 		return Written::is_record;
-	if (job.request.console && id == *job.request.console && S_ISREG(st.st_mode))
+	if (job.request.console && id == *job.request.console && S_ISREG(st.st_mode) == opened)
 		return Written::is_console;
 	return std::nullopt;
 }
@@ -889,16 +888,8 @@ Written write_any(Job &job, int attempts_left)
 	struct stat st;
 	bool link = false;
 	if (stat_through_link(path, st, link)) {
-		// Asked before the gate, which may wait (a FIFO with no writer).
-		if (names_held_file(path, id_of(st)))
-			return fail(job, ENOENT, true);
-		if (job.request.input && id_of(st) == *job.request.input)
-			return Written::is_input;
-		if (names_record(job.request, id_of(st)))
-			return Written::is_record;
-		if (job.request.console && id_of(st) == *job.request.console && !S_ISREG(st.st_mode))
-			return Written::is_console;
-		return write_existing(job, attempts_left);
+		const std::optional<Written> said = gate_says(job, st, false);
+		return said ? *said : write_existing(job, attempts_left);
 	}
 	const bool missing = errno == ENOENT;
 	if (missing && link)

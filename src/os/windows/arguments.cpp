@@ -28,29 +28,34 @@ struct JobNames {
 
 thread_local JobNames job_names;
 
-void append_wide(std::string_view utf8, std::wstring &wide)
+// Appends what convert(out, size) writes, once it has said how much with
+// convert(nullptr, 0).
+template <typename Text, typename Convert>
+void append_converted(Text &text, Convert convert)
 {
-	if (utf8.empty())
-		return;
-	const int size = static_cast<int>(utf8.size());
-	const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+	const int n = convert(nullptr, 0);
 	if (n <= 0)
 		return;
-	const std::size_t at = wide.size();
-	wide.resize(at + static_cast<std::size_t>(n));
-	::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data() + at, n);
+	const std::size_t at = text.size();
+	text.resize(at + static_cast<std::size_t>(n));
+	convert(text.data() + at, n);
 }
 
-void append_utf8(const wchar_t *wide, std::size_t size, std::string &utf8)
+void append_wide(UINT code_page, std::string_view bytes, std::wstring &wide)
 {
-	if (size == 0)
-		return;
-	const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-	if (n <= 0)
-		return;
-	const std::size_t at = utf8.size();
-	utf8.resize(at + static_cast<std::size_t>(n));
-	::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(size), utf8.data() + at, n, nullptr, nullptr);
+	if (!bytes.empty())
+		append_converted(wide, [&](wchar_t *out, int n) {
+			return ::MultiByteToWideChar(code_page, 0, bytes.data(), static_cast<int>(bytes.size()), out, n);
+		});
+}
+
+void append_narrow(UINT code_page, std::wstring_view wide, std::string &bytes)
+{
+	if (!wide.empty())
+		append_converted(bytes, [&](char *out, int n) {
+			return ::WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), out, n, nullptr,
+				nullptr);
+		});
 }
 
 // The value of `--option=VALUE` points inside its argument: its UTF-16
@@ -98,16 +103,8 @@ char **arguments_from_wide(int argc, wchar_t **wide)
 void argument_bytes(std::string_view utf8, std::string &bytes)
 {
 	std::wstring wide;
-	append_wide(utf8, wide);
-	if (wide.empty())
-		return;
-	const int size = static_cast<int>(wide.size());
-	const int n = ::WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-	if (n <= 0)
-		return;
-	const std::size_t at = bytes.size();
-	bytes.resize(at + static_cast<std::size_t>(n));
-	::WideCharToMultiByte(CP_ACP, 0, wide.data(), size, bytes.data() + at, n, nullptr, nullptr);
+	append_wide(CP_UTF8, utf8, wide);
+	append_narrow(CP_ACP, wide, bytes);
 }
 
 ArgumentNames::ArgumentNames(std::span<const char *const> arguments, std::span<const char *const> names)
@@ -119,7 +116,7 @@ ArgumentNames::ArgumentNames(std::span<const char *const> arguments, std::span<c
 		here.text.clear();
 		for (std::size_t i = 0; i < count; ++i) {
 			here.starts[i] = here.text.size();
-			append_wide(names[i], here.text);
+			append_wide(CP_UTF8, names[i], here.text);
 			here.text.push_back(L'\0');
 		}
 	} catch (const std::bad_alloc &) {
@@ -149,17 +146,11 @@ const wchar_t *argument_text(const char *argument)
 
 void argument_name(const char *argument, std::string &utf8)
 {
-	if (const wchar_t *text = argument_text(argument)) {
-		append_utf8(text, std::wcslen(text), utf8);
-		return;
-	}
 	std::wstring wide;
-	const int n = ::MultiByteToWideChar(CP_ACP, 0, argument, -1, nullptr, 0);
-	if (n <= 1)
-		return;
-	wide.resize(static_cast<std::size_t>(n));
-	::MultiByteToWideChar(CP_ACP, 0, argument, -1, wide.data(), n);
-	append_utf8(wide.data(), static_cast<std::size_t>(n - 1), utf8);
+	const wchar_t *text = argument_text(argument);
+	if (!text)
+		append_wide(CP_ACP, argument, wide);
+	append_narrow(CP_UTF8, text ? std::wstring_view(text) : std::wstring_view(wide), utf8);
 }
 
 std::size_t name_folder_length(std::string_view name)

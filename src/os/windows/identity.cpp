@@ -27,12 +27,6 @@ wchar_t upper(wchar_t c)
 	return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
 }
 
-std::wstring_view final_name(std::wstring_view path)
-{
-	const std::size_t at = path.find_last_of(L"\\/");
-	return at == std::wstring_view::npos ? path : path.substr(at + 1);
-}
-
 } // namespace
 
 const char *device_name(std::wstring_view name)
@@ -98,7 +92,7 @@ int wide_path(const char *path, WidePath &wide)
 		given.size = static_cast<std::size_t>(n - 1);
 	}
 	const std::wstring_view as_given = given.view();
-	if (device_name(final_name(as_given)) || starts_with(as_given, L"\\\\?\\") ||
+	if (device_name(as_given.substr(folder_length(as_given))) || starts_with(as_given, L"\\\\?\\") ||
 		starts_with(as_given, L"\\\\.\\")) {
 		std::wmemcpy(wide.text, given.text, given.size + 1);
 		wide.size = given.size;

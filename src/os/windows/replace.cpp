@@ -364,16 +364,15 @@ int fill_temp(Temp &temp, FileWriter writer, void *context)
 	return err;
 }
 
-// What the gate's file is to this run: the input, one of its records, or
-// standard output's own file.
-std::optional<Written> gate_says(const WriteRequest &request, HANDLE gate)
+// What the file is to this run: the input, one of its records, or (once
+// the gate has opened it) standard output's own file.
+std::optional<Written> what_it_is(const WriteRequest &request, const std::optional<FileId> &id, bool opened)
 {
-	const std::optional<FileId> id = handle_identity(ours(gate));
 	if (id && id == request.input)
 		return Written::is_input;
 	if (id && names_record(request, *id))
 		return Written::is_record;
-	if (id && id == request.console)
+	if (id && opened && id == request.console)
 		return Written::is_console;
 	return std::nullopt;
 }
@@ -385,11 +384,9 @@ Written written(bool ok)
 
 Written write_any(const WriteRequest &request, WriteFailure &failure)
 {
-	if (request.input && file_identity(request.path) == request.input)
-		return Written::is_input;
-	if (const std::optional<FileId> id = request.records.empty() ? std::nullopt : file_identity(request.path);
-		id && names_record(request, *id))
-		return Written::is_record;
+	if (request.input || !request.records.empty())
+		if (std::optional<Written> said = what_it_is(request, file_identity(request.path), false))
+			return *said;
 	WidePath target;
 	if (int err = wide_path(request.path, target))
 		return written(fail(failure, err, true));
@@ -411,7 +408,7 @@ Written write_any(const WriteRequest &request, WriteFailure &failure)
 			if (stream)
 				return written(open_in_place(target, request.writer, request.context, failure));
 		} else {
-			if (std::optional<Written> said = gate_says(request, gate)) {
+			if (std::optional<Written> said = what_it_is(request, handle_identity(ours(gate)), true)) {
 				::CloseHandle(gate);
 				discard(temp);
 				return *said;
