@@ -146,6 +146,38 @@ TEST(DescriptorPaths, AreThoseTheKernelReachesThroughProc)
 	::close(folder);
 }
 
+// A job's keys make a barrier of each path through a descriptor link, and
+// of no other, whatever the thread asked about before: the folders it has
+// learned of are told apart by their text as well as by device and inode,
+// so the same folder reached through /dev/fd after its plain name (or the
+// other way round) is asked about again.
+TEST(JobKeys, BarrierIsEachPathThroughADescriptorWhateverCameBefore)
+{
+	if (!descriptor_paths_known())
+		GTEST_SKIP() << "this kernel does not say (no openat2)";
+	test::TempDir dir;
+	std::filesystem::create_directories(dir.file("folder"));
+	test::write_file(dir.file("folder/file"), std::string("x"));
+	const int folder = ::open(dir.file("folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(folder, 0);
+	const std::string fd = std::to_string(folder);
+	ASSERT_EQ(::symlink(("/dev/fd/" + fd).c_str(), dir.file("via").c_str()), 0);
+	const std::pair<std::string, bool> cases[] = {
+		{dir.file("folder/file"), false},
+		{"/dev/fd/" + fd + "/file", true},
+		{dir.file("folder/new.csv"), false},
+		{dir.file("via/new.csv"), true},
+		{"/proc/self/fd/" + fd + "/file", true},
+		{dir.file("folder/file"), false},
+	};
+	for (int round = 0; round < 2; ++round)
+		for (const auto &[path, barrier] : cases) {
+			SCOPED_TRACE(path);
+			EXPECT_EQ(name_keys(path.c_str()).barrier, barrier);
+		}
+	::close(folder);
+}
+
 // A file the run holds for itself is out of reach through a descriptor
 // link, and only there: by a plain path it is any other file. Each test
 // runs in a process of its own, so what is held here stays with this test.

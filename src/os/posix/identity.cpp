@@ -234,38 +234,60 @@ bool is_null_device(const struct stat &st)
 	return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
-// Whether the folder `held` (stat of `folder`) is on FUSE. Jobs mostly
-// name a few folders, so the answer for the last one a thread asked about
-// is kept: a folder's file system cannot change while it is the same
-// device and inode.
-bool on_fuse(const char *folder, const struct stat &held)
+// What a thread has learned of the few folders its jobs name: whether one
+// is on FUSE, and whether its text leads through a descriptor link of
+// /proc. Both are the kernel's answers, kept while the text names the same
+// folder (device and inode): a folder's file system cannot change while it
+// is that folder, and a text that came to reach that very folder through a
+// descriptor link would key its names just the same. Asking costs a
+// statfs and an openat2, whose descriptor takes the process's
+// descriptor-table lock twice, for every worker at once.
+struct FolderFacts {
+	dev_t device = 0;
+	ino_t inode = 0;
+	bool fuse = false;
+	DescriptorPath through = DescriptorPath::unknown;
+	char text[kPathMax] = {};
+};
+
+const FolderFacts &facts_of(const char *folder, const struct stat &held)
 {
-	thread_local dev_t last_device = 0;
-	thread_local ino_t last_inode = 0;
-	thread_local bool last_answer = false;
-	if (held.st_ino != 0 && held.st_dev == last_device && held.st_ino == last_inode)
-		return last_answer;
+	constexpr int kKept = 4; // an input and an output folder, and a spare
+	thread_local FolderFacts kept[kKept];
+	thread_local int next = 0;
+	for (const FolderFacts &f : kept)
+		if (held.st_ino != 0 && f.device == held.st_dev && f.inode == held.st_ino && std::strcmp(f.text, folder) == 0)
+			return f;
+	FolderFacts &f = kept[next];
+	next = (next + 1) % kKept;
 	struct statfs fs;
-	last_answer = ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
-	last_device = held.st_dev;
-	last_inode = held.st_ino;
-	return last_answer;
+	f.fuse = ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+	f.through = descriptor_path(folder);
+	f.device = held.st_dev;
+	f.inode = held.st_ino;
+	// A text too long to keep is asked about anew each time.
+	std::snprintf(f.text, sizeof f.text, "%s", std::strlen(folder) < sizeof f.text ? folder : "");
+	return f;
 }
 
 // The key of the folder that holds a name; 0 where it cannot be had, with
 // `missing` where there is no such folder. A FUSE file system may number
 // each spelling of a folder apart (exFAT's Dir and DIR): there the folder
-// is keyed by its real path, in one letter case.
-std::uint64_t folder_key(const char *folder, bool &missing)
+// is keyed by its real path, in one letter case. `through` is whether the
+// folder's text leads through a descriptor link.
+std::uint64_t folder_key(const char *folder, bool &missing, DescriptorPath &through)
 {
 	struct stat held;
 	if (::stat(folder, &held) != 0) {
 		missing = errno == ENOENT || errno == ENOTDIR;
+		through = descriptor_path(folder);
 		return 0;
 	}
+	const FolderFacts &facts = facts_of(folder, held);
+	through = facts.through;
 	if (!S_ISDIR(held.st_mode))
 		return 0;
-	if (!on_fuse(folder, held))
+	if (!facts.fuse)
 		return key_of("name", held.st_dev, held.st_ino);
 	char resolved[kPathMax];
 	if (!::realpath(folder, resolved))
@@ -304,29 +326,34 @@ NameKeys name_keys(const char *path)
 		keys.read_once = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 	}
 	// A descriptor's file may be another job's; and a link whose target
-	// does not exist yet creates a name elsewhere. (The kernel's answer
-	// costs a descriptor for a moment; a job it leaves short runs again
-	// alone, with nothing keyed beside it.)
-	keys.barrier = descriptor_path(path) != DescriptorPath::no || (!exists && link);
+	// does not exist yet creates a name elsewhere.
+	keys.barrier = !exists && link;
 	// A name that is a link names the file it leads to, which a job naming
 	// that file directly keys by its own folder and name; the file's inode
 	// alone would not meet it, since each replace of a profile makes a new
-	// one. So a link is keyed where the kernel says its file is.
-	char target[kPathMax];
-	if (link && exists && !keys.barrier) {
-		if (!link_target(path, st, target)) {
-			keys.barrier = true;
-			return keys;
+	// one. So a link is keyed where the kernel says its file is. Whether a
+	// path leads through a descriptor link is the kernel's answer for the
+	// path itself where its final name is a link, and else for its folder
+	// part, which many jobs share.
+	char target[kPathMax], folder[kPathMax], name[kNameMax];
+	if (link) {
+		keys.barrier = keys.barrier || descriptor_path(path) != DescriptorPath::no;
+		if (exists && !keys.barrier) {
+			if (!link_target(path, st, target)) {
+				keys.barrier = true;
+				return keys;
+			}
+			path = target;
 		}
-		path = target;
 	}
-	char folder[kPathMax], name[kNameMax];
 	if (!split_path(path, folder, name) || !is_plain_name(name)) {
-		keys.barrier = keys.barrier || !exists;
+		keys.barrier = keys.barrier || !exists || (!link && descriptor_path(path) != DescriptorPath::no);
 		return keys;
 	}
 	bool missing = false;
-	const std::uint64_t in = folder_key(folder, missing);
+	DescriptorPath through = DescriptorPath::no;
+	const std::uint64_t in = folder_key(folder, missing, through);
+	keys.barrier = keys.barrier || (!link && through != DescriptorPath::no);
 	// A folder that does not exist holds nothing any job writes (no job
 	// makes one): its name shares no file with anyone. One that cannot be
 	// looked at might.
