@@ -2,12 +2,9 @@
 # source includes a POSIX or Windows header, asks which platform or compiler
 # it is built for, or (for the libraries) calls the system directly.
 #   cmake -DNM=nm -DSOURCE=src -DLIBRARIES="a.a|b.a" -P check_os_boundary.cmake
-cmake_policy(SET CMP0057 NEW)
 file(GLOB_RECURSE sources ${SOURCE}/*.cpp ${SOURCE}/*.hpp)
 set(system_header "#include <(unistd|fcntl|signal|csignal|sched|pthread|windows|io|sys/[a-z_/]+)\\.?h?>")
 set(platform_branch "(_WIN32|__MINGW32__|_MSC_VER)")
-# Its branch is that of os/printf.hpp, which it is to include instead.
-set(known_branches console/output.hpp)
 foreach(source IN LISTS sources)
 	file(RELATIVE_PATH name ${SOURCE} ${source})
 	if(name MATCHES "^os/")
@@ -18,7 +15,7 @@ foreach(source IN LISTS sources)
 		message(SEND_ERROR "${name} includes a system header: ${includes}")
 	endif()
 	file(STRINGS ${source} branches REGEX "${platform_branch}")
-	if(branches AND NOT name IN_LIST known_branches)
+	if(branches)
 		message(SEND_ERROR "${name} branches by platform: ${branches}")
 	endif()
 endforeach()

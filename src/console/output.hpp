@@ -7,15 +7,11 @@
 // of a C stream that has already failed reports none.
 #pragma once
 
+#include "os/printf.hpp"
+
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
-
-#if defined(__MINGW32__)
-#define LUMACUT_PRINTF(pattern, first) __attribute__((format(gnu_printf, pattern, first)))
-#else
-#define LUMACUT_PRINTF(pattern, first) __attribute__((format(printf, pattern, first)))
-#endif
 
 namespace lumacut {
 
