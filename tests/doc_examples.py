@@ -52,6 +52,7 @@ NEEDS = [
     (r"\bpython3\b|^python$", ("program", "python3"), "python3"),
     (r"\bimport numpy\b", ("module", "numpy"), "python3-numpy"),
     (r"\bimport pandas\b", ("module", "pandas"), "python3-pandas"),
+    (r"\bfrom PIL\b", ("module", "PIL"), "python3-pil"),
 ]
 
 ROFF_ESCAPES = {"-": "-", "(aq": "'", "(dq": '"', "(rs": "\\", "e": "\\", "(ti": "~", "(ha": "^",
