@@ -9,7 +9,7 @@ set(LUMACUT_MAINTAINER "lumacut maintainers <maintainers@example.org>" CACHE STR
 install(TARGETS lumacut lumacut-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The plot script is an example to run, not a command of its own: beside the
 # package's data, where neither its extension nor a man page is asked for.
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/plot-profile.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/lumacut)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/src/app/plot/lumacut-plot DESTINATION ${CMAKE_INSTALL_DATADIR}/lumacut)
 
 # gzip -9n: the best compression, and no name or time stamp in the file, so
 # the package builds the same twice.
