@@ -472,7 +472,8 @@ TEST_F(EndToEndFiles, HintOnATerminalOnly)
 		const std::optional<std::string> piped_report = test::read_file(report), piped_profile = test::read_file(out);
 		std::filesystem::remove(out);
 
-		test::RunResult shown = on_terminal(std::string("'") + LUMACUT_EXE + "' '" + in + "' '" + out + "' '" + row.axis + "' 1");
+		test::RunResult shown =
+			on_terminal(std::string("'") + LUMACUT_EXE + "' '" + in + "' '" + out + "' '" + row.axis + "' 1");
 		EXPECT_EQ(shown.out, row.hint);
 		EXPECT_EQ(shown.status, piped.status);
 		EXPECT_EQ(test::read_file(report), piped_report);

@@ -71,9 +71,9 @@ TEST(Run, HintOnlyForAnAxisThatCutNothing)
 		std::string hint;
 	};
 	const std::string tail = "' starts with neither x nor y: nothing was cut, and the profile is empty\n";
-	for (const Row &row : {Row{"row", kExitOk, "lumacut: the axis 'row" + tail}, Row{"X", kExitOk, "lumacut: the axis 'X" + tail},
-		     Row{"", kExitOk, "lumacut: the axis '" + tail}, Row{"x", kExitOk, ""}, Row{"yes", kExitOk, ""},
-		     Row{"col", kExitFailure, ""}}) {
+	for (const Row &row : {Row{"row", kExitOk, "lumacut: the axis 'row" + tail},
+		     Row{"X", kExitOk, "lumacut: the axis 'X" + tail}, Row{"", kExitOk, "lumacut: the axis '" + tail},
+		     Row{"x", kExitOk, ""}, Row{"yes", kExitOk, ""}, Row{"col", kExitFailure, ""}}) {
 		const char *args[] = {"lumacut", "in.bmp", "line.csv", row.axis, "1"};
 		test::Capture err;
 		print_hint(err.out(), args, row.status);
