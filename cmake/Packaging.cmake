@@ -7,14 +7,13 @@ set(LUMACUT_MAINTAINER "lumacut maintainers <maintainers@example.org>" CACHE STR
 	"Maintainer named in the Debian package")
 
 install(TARGETS lumacut lumacut-batch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The plot script is an example to run, not a command of its own: beside the
-# package's data, where neither its extension nor a man page is asked for.
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/plot-profile.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/lumacut)
+# lumacut-plot runs the lumacut installed beside it.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/src/app/plot/lumacut-plot DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # gzip -9n: the best compression, and no name or time stamp in the file, so
 # the package builds the same twice.
 find_program(GZIP gzip)
-set(pages lumacut.1 lumacut-batch.1)
+set(pages lumacut.1 lumacut-batch.1 lumacut-plot.1)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 set(docs ${PROJECT_BINARY_DIR}/changelog)
 if(GZIP)
@@ -50,13 +49,14 @@ information header field by field, cuts one whole column or row and writes
 each pixel's 8-bit gray value, weighed in binary64 and truncated, to a text
 file, one value per line with CR LF line ends. The result is byte-exact on
 every machine, and malformed bitmaps get one clear message, never a crash.
-lumacut-batch runs many such cuts in one process, in parallel.")
+lumacut-batch runs many such cuts in one process, in parallel, and
+lumacut-plot draws a profile beside the bitmap it was cut from.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMACUT_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# plot-profile.sh draws with gnuplot.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS gnuplot-nox)
+# lumacut-plot draws with gnuplot; lumacut itself needs nothing of it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS gnuplot-nox)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip-package.cmake)

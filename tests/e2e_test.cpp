@@ -444,6 +444,47 @@ TEST_F(EndToEndFiles, ClosedDescriptorIsMissingForTheProfile)
 		std::filesystem::remove(out);
 	}
 }
+
+// When the axis cuts nothing and standard error is a terminal, one English
+// line there says so; standard output, the profile and the status are
+// those of the same run with standard error in a pipe, where nothing is
+// added. lumacut-batch, running the same job, never adds it. The terminal
+// is script(1)'s, and it gets standard error alone.
+TEST_F(EndToEndFiles, HintOnATerminalOnly)
+{
+	if (::access("/usr/bin/script", X_OK) != 0)
+		GTEST_SKIP() << "no script(1) (util-linux)";
+	const std::string out = dir.file("line.csv"), report = dir.file("report.txt"), run = dir.file("run.sh");
+	const auto on_terminal = [&](const std::string &command) {
+		test::write_file(run, command + " >'" + report + "'\n");
+		return test::run_program("/bin/sh", {"-c", "exec script -qec 'sh " + run + "' /dev/null"});
+	};
+	struct Row {
+		std::string axis, hint;
+	};
+	const std::string tail = "' starts with neither x nor y: nothing was cut, and the profile is empty\r\n";
+	for (const Row &row : {Row{"row", "lumacut: the axis 'row" + tail}, Row{"X", "lumacut: the axis 'X" + tail},
+		     Row{"x", ""}}) {
+		SCOPED_TRACE(row.axis);
+		test::RunResult piped = test::run_program("/bin/sh",
+			{"-c", "exec \"$0\" \"$1\" \"$2\" \"$3\" 1 2>&1 >\"$4\"", LUMACUT_EXE, in, out, row.axis, report});
+		EXPECT_EQ(piped.out, "") << "nothing into a pipe";
+		const std::optional<std::string> piped_report = test::read_file(report), piped_profile = test::read_file(out);
+		std::filesystem::remove(out);
+
+		test::RunResult shown =
+			on_terminal(std::string("'") + LUMACUT_EXE + "' '" + in + "' '" + out + "' '" + row.axis + "' 1");
+		EXPECT_EQ(shown.out, row.hint);
+		EXPECT_EQ(shown.status, piped.status);
+		EXPECT_EQ(test::read_file(report), piped_report);
+		EXPECT_EQ(test::read_file(out), piped_profile);
+
+		test::RunResult batch = on_terminal("printf '%s\\t%s\\t%s\\t1\\n' '" + in + "' '" + out + "' '" + row.axis +
+			"' | '" + LUMACUT_BATCH_EXE + "'");
+		EXPECT_EQ(batch.out.find("starts with neither"), std::string::npos) << batch.out;
+		EXPECT_EQ(batch.status, piped.status);
+	}
+}
 #endif
 
 } // namespace

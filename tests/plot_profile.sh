@@ -1,29 +1,33 @@
 #!/bin/sh
-# examples/plot-profile.sh as a user meets it:
+# lumacut-plot as a user meets it:
 # - bitmaps of any shape (1 x 46, 60 x 1200, 70 x 1, 20000 x 3 ...) give
 #   pictures ImageMagick opens, 100 to 4096 pixels a side, with the bitmap
-#   drawn; the axis and the index are read as lumacut reads them, and the
-#   profile is lumacut's own;
+#   drawn and nothing cut off at the edges (a tall bitmap's row labels are
+#   the widest); the axis and the index are read as lumacut reads them, and
+#   the profile is lumacut's own;
 # - the last sample is drawn as wide as the others, short profiles get
 #   whole-number ticks and the picture has pixel coordinates on its axes;
-# - the cut's marker shows on content of the colour a one-colour line would
-#   have had;
+#   the gray values' ticks are 0, 50, ... 250 and 255;
+# - the cut's own pixels show, between lines beside it that show on content
+#   of the colour a one-colour line would have had;
+# - the captions name the file, the cut, the gray value's formula and the
+#   version; --format writes svg or pdf, --combined one figure of both;
 # - by default the outputs are named after the bitmap and the cut, so a
 #   picture and a profile beside the bitmap, made from the same photo, stay
 #   as they were; a prefix is used as given, and one ending in / is a
 #   folder, the outputs in it named as by default;
 # - rows with padding are read with the right stride, a quote in a name
 #   does no harm, and a stale picture is replaced;
-# - an axis that cuts nothing is refused in one line, and no failure
-#   touches an earlier run's outputs or leaves a file behind, and a prefix
-#   in a missing folder gets one line;
+# - an axis that cuts nothing, a format or an option it does not know is
+#   refused in one line, and no failure touches an earlier run's outputs or
+#   leaves a file behind, and a prefix in a missing folder gets one line;
 # - lumacut's Japanese messages read right on a UTF-8 terminal, and stay
 #   Shift_JIS bytes elsewhere.
-#   plot_profile.sh LUMACUT PLOT_SCRIPT MAKE_BITMAP   (needs gnuplot, ImageMagick, script(1))
+#   plot_profile.sh LUMACUT PLOT_SCRIPT MAKE_BITMAP VERSION   (needs gnuplot, ImageMagick, script(1))
 set -eu
 export LC_ALL=C # messages are compared as bytes
 export LUMACUT=$1
-plot=$2 make_bitmap=$3
+plot=$2 make_bitmap=$3 version=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -50,9 +54,18 @@ while read -r width height axis index name; do
 	done
 	colours=$(identify -format '%k' "$name.png")
 	[ "$colours" -gt 30 ] || fail "$name.png shows $colours colours: the bitmap is not drawn"
+	# What is drawn, trimmed of the white around it, keeps off the edges:
+	# no label or marker is cut off.
+	for picture in "$name.png" "$name-profile.png"; do
+		set -- $(convert "$picture" -trim -format '%w %h %X %Y %W %H' info: | tr -d +)
+		[ "$3" -ge 2 ] && [ "$4" -ge 2 ] && [ $(($1 + $3)) -le $(($5 - 2)) ] && [ $(($2 + $4)) -le $(($6 - 2)) ] ||
+			fail "$picture: what is drawn reaches an edge: $1 x $2 at $3,$4 of $5 x $6"
+	done
 done <<'SHAPES'
 1 46 x 0 1x46-x0
 60 1200 y 1199 60x1200-y1199
+1000 1200 x 999 1000x1200-x999
+3 20000 y 19999 3x20000-y19999
 70 1 y 0 70x1-y0
 70 1 x 69 70x1-x69
 20000 3 x 19999 20000x3-x19999
@@ -105,36 +118,92 @@ while read -r picture offset expected; do
 	found=$(ticks "$picture" "$offset")
 	[ "$found" -eq "$expected" ] || fail "$picture: $found ticks, not $expected"
 done <<'TICKS'
-one-y0-profile.png -2 1
-three-y0-profile.png -2 3
-wide-y20-profile.png -2 7
+one-y0-profile.png 2 1
+three-y0-profile.png 2 3
+wide-y20-profile.png 2 7
 wide-y20.png 2 7
 TICKS
 
-# A row of a red band in a top-down bitmap: within the band, the marker
-# shows in black and in white.
+# A cut inside a red band: a row of a top-down bitmap, a column of a
+# bottom-up one. Across the cut, within the band, the lines of the picture
+# run red, then one black and one white, then red over the cut and a pixel
+# either side of it, then white and black, then red: the marker shows on
+# red, and the cut's own pixels are not painted over.
 convert -size 40x30 'xc:rgb(30,120,200)' -fill red -draw 'rectangle 0,1 39,4' -type TrueColor bmp3:band.bmp
 perl -e 'local $/; my $b = <STDIN>; my ($w, $h) = unpack("x18 l< l<", $b);
 	my $stride = int((3 * $w + 3) / 4) * 4; my $head = substr($b, 0, 54);
 	substr($head, 22, 4) = pack("l<", -$h);
 	print $head, join("", reverse map { substr($b, 54 + $_ * $stride, $stride) } 0 .. $h - 1)' <band.bmp >td.bmp
-"$plot" td.bmp y 2 >/dev/null
-shown=$(convert td-y2.png -depth 8 txt:- | awk -F'[,:() ]+' '
-	NR > 1 { c[$1, $2] = $3 "," $4 "," $5
-		if (c[$1, $2] == "255,0,0") {
-			if (!n++ || $1 < x0) x0 = $1; if ($1 > x1) x1 = $1
-			if (n == 1 || $2 < y0) y0 = $2; if ($2 > y1) y1 = $2 } }
-	END {
-		for (p in c) { split(p, xy, SUBSEP)
-			if (xy[1] > x0 && xy[1] < x1 && xy[2] > y0 && xy[2] < y1) {
-				split(c[p], v, ",")
-				if (v[1] < 40 && v[2] < 40 && v[3] < 40) black++
-				else if (v[1] > 215 && v[2] > 215 && v[3] > 215) white++ } }
-		print black + 0, white + 0
-	}')
-echo "black and white marker pixels within the red band: $shown"
-set -- $shown
-[ "$1" -gt 100 ] && [ "$2" -gt 100 ] || fail "the marker does not show on red: $shown"
+convert -size 30x40 'xc:rgb(30,120,200)' -fill red -draw 'rectangle 1,0 4,39' -type TrueColor bmp3:column.bmp
+for cut in td-y2 column-x2; do
+	bitmap=${cut%-*}.bmp axis=$(echo "${cut##*-}" | cut -c1)
+	"$plot" "$bitmap" "$axis" 2 >/dev/null
+	# u runs along the cut, v across it.
+	runs=$(convert "$cut.png" -depth 8 txt:- | awk -F'[,:() ]+' -v axis="$axis" '
+		NR > 1 {
+			if (axis == "y") { u = $1; v = $2 } else { u = $2; v = $1 }
+			kind = $3 > 240 && $4 < 15 && $5 < 15 ? "red" : $3 < 40 && $4 < 40 && $5 < 40 ? "black" : \
+				$3 > 215 && $4 > 215 && $5 > 215 ? "white" : "other"
+			c[u, v] = kind
+			if (kind == "red") {
+				if (!red++ || u < u0) u0 = u; if (u > u1) u1 = u
+				if (red == 1 || v < v0) v0 = v; if (v > v1) v1 = v } }
+		END {
+			for (v = v0 + 1; v < v1; v++) {
+				line = c[u0 + 1, v]
+				for (u = u0 + 2; u < u1; u++) if (c[u, v] != line) line = "mixed"
+				if (line == last) { n++; continue }
+				if (last != "") printf "%s:%d ", last, n
+				last = line; n = 1
+			}
+			printf "%s:%d\n", last, n
+		}')
+	echo "$cut: lines across the cut within the red band: $runs"
+	echo "$runs" | grep -Eq '^red:[0-9]+ black:1 white:1 red:(1[5-9]|[2-9][0-9]) white:1 black:1 red:[0-9]+$' ||
+		fail "$cut.png: the marker does not show beside the cut on red: $runs"
+done
+
+# The formats and the combined figure, each into a folder of its own:
+# options, then the files made. An svg's text is the figures' own: the
+# gray values' ticks and the captions (the file and the cut, the formula,
+# the version), and the combined figure holds the bitmap on its left and
+# the profile's line on its right.
+"$LUMACUT" wide.bmp expected.csv y 20 >/dev/null
+texts() {
+	awk '/text-anchor=/ { match($0, /text-anchor="[a-z]+"/); anchor = substr($0, RSTART + 13, RLENGTH - 14) }
+		/<text>/ { t = $0; sub(/.*<text> ?/, "", t); sub(/<\/text>.*/, "", t); print anchor "|" t }' "$1"
+}
+while IFS='|' read -r options files; do
+	rm -rf formats
+	mkdir formats
+	# shellcheck disable=SC2086 # the options are words
+	"$plot" $options wide.bmp y 20 formats/ >/dev/null || fail "$options: the plot script failed"
+	[ "$(ls -A formats | tr '\n' ' ')" = "$files " ] || fail "$options: in formats/: $(ls -A formats)"
+	cmp formats/wide-y20.csv expected.csv || fail "$options: the profile is not lumacut's"
+	case $options in
+	*svg*)
+		gray_ticks=$(texts formats/wide-y20-profile.svg | awk -F'|' '$1 != "middle" { printf "%s ", $2 }')
+		[ "$gray_ticks" = "0 50 100 150 200 250 255 " ] || fail "the gray values' ticks: $gray_ticks"
+		for figure in formats/wide-y20.svg formats/wide-y20-profile.svg; do
+			texts "$figure" | grep -Fqx 'middle|wide.bmp, row 20 (lumacut y 20)' &&
+				texts "$figure" | grep -Fq '0.114 B + 0.587 G + 0.299 R' &&
+				texts "$figure" | grep -Fq "lumacut $version" || fail "$figure: the caption is not whole: $(texts "$figure")"
+		done
+		;;
+	*pdf*) [ "$(head -c 5 formats/wide-y20.pdf)" = %PDF- ] || fail "wide-y20.pdf is no PDF" ;;
+	*)
+		size=$(identify -format '%w %h' wide-y20.png)
+		left=$(convert formats/wide-y20.png -crop "${size% *}x${size#* }+0+0" -format '%k' info:)
+		[ "$left" -gt 30 ] || fail "the combined figure's left shows $left colours: the bitmap is not drawn"
+		line=$(convert formats/wide-y20.png -crop "640x400+${size% *}+0" -depth 8 txt:- | grep -c '#2060C0') || true
+		[ "$line" -gt 200 ] || fail "the combined figure's right shows $line pixels of the profile's line"
+		;;
+	esac
+done <<'FORMATS'
+--format=svg|wide-y20-profile.svg wide-y20.csv wide-y20.svg
+--combined|wide-y20.csv wide-y20.png
+--combined --format pdf|wide-y20.csv wide-y20.pdf
+FORMATS
 
 # A prefix that is a folder: the outputs take the default name, none hidden.
 mkdir od
@@ -190,7 +259,7 @@ cp 'str"ipe.BMP' "$name"
 "$plot" "$name" y 20 >/dev/null || fail "a name with report lines in it: the plot script failed"
 cmp "${name%.bmp}-y20.csv" 'str"ipe-y20.csv' || fail "a name with report lines in it: not the row asked for"
 
-# Failures after a good run: input axis index, the status and the one line
+# Failures after a good run: the status, the arguments and the one line
 # expected on standard error. The old outputs stay byte for byte, and
 # nothing else is left in the folder.
 mkdir failures
@@ -200,21 +269,24 @@ printf 'not a bitmap, but long enough to have a header\n' >text.bmp
 "$plot" keep.bmp x 5 keep >/dev/null
 ls -a >../before.txt
 cksum keep.csv keep.png keep-profile.png >../sums.txt
-while read -r input axis index prefix status message; do
+while IFS='|' read -r status arguments message; do
 	code=0
-	"$plot" "$input" "$axis" "$index" "$prefix" 2>../error.txt >/dev/null || code=$?
-	[ "$code" -eq "$status" ] || fail "$input $axis $index: status $code, not $status"
+	# shellcheck disable=SC2086 # the arguments are words
+	"$plot" $arguments 2>../error.txt >/dev/null || code=$?
+	[ "$code" -eq "$status" ] || fail "$arguments: status $code, not $status"
 	[ "$(wc -l <../error.txt)" -eq 1 ] && grep -aq "$message" ../error.txt ||
-		fail "$input $axis $index: not the one line expected: $(cat ../error.txt)"
-	cksum keep.csv keep.png keep-profile.png | cmp -s - ../sums.txt || fail "$input $axis $index: the old outputs changed"
-	ls -a | cmp -s - ../before.txt || fail "$input $axis $index: left files behind: $(ls -a)"
+		fail "$arguments: not the one line expected: $(cat ../error.txt)"
+	cksum keep.csv keep.png keep-profile.png | cmp -s - ../sums.txt || fail "$arguments: the old outputs changed"
+	ls -a | cmp -s - ../before.txt || fail "$arguments: left files behind: $(ls -a)"
 done <<'FAILURES'
-keep.bmp z 3 keep 2 the axis 'z' cuts nothing
-keep.bmp Y 3 keep 2 the axis 'Y' cuts nothing
-keep.bmp x 99 keep 1 index 99 is outside the picture
-text.bmp x 0 keep 1 text.bmp .*BMP
-keep.bmp x 3 missing/keep 1 the folder missing/ for the outputs does not exist
-keep.bmp x 3 missing/ 1 the folder missing/ for the outputs does not exist
+2|keep.bmp z 3 keep|the axis 'z' cuts nothing
+2|keep.bmp Y 3 keep|the axis 'Y' cuts nothing
+1|keep.bmp x 99 keep|index 99 is outside the picture
+1|text.bmp x 0 keep|text.bmp .*BMP
+1|keep.bmp x 3 missing/keep|the folder missing/ for the outputs does not exist
+1|keep.bmp x 3 missing/|the folder missing/ for the outputs does not exist
+2|--format gif keep.bmp x 3 keep|the format 'gif' is none of png, svg and pdf
+2|--combine keep.bmp x 3 keep|unknown option --combine
 FAILURES
 
 # Messages: on a terminal whose locale names UTF-8 they read as UTF-8, a
@@ -246,4 +318,4 @@ text.bmp C C.UTF-8 terminal
 text.bmp - C.UTF-8 file
 MESSAGES
 [ "$checked" -eq 4 ] # script(1) reads no row of the table as its input
-echo "plot-profile.sh: shapes, steps, padding, failures and messages as expected"
+echo "lumacut-plot: shapes, steps, marker, formats, padding, failures and messages as expected"

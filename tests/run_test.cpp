@@ -60,5 +60,30 @@ TEST(Run, MessagesTakeTheFormOfTheRealConsole)
 	EXPECT_EQ(handed, u"\u30d5\u30a1\u30a4\u30eb\u8aad\u307f\u8fbc\u307f\u306e\u30a8\u30e9\u30fc\n");
 }
 
+// The hint names the axis as given when a complete run cut nothing, and
+// nothing else: not a cut made, not a failed run (whose message says what
+// happened), not a usage error.
+TEST(Run, HintOnlyForAnAxisThatCutNothing)
+{
+	struct Row {
+		const char *axis;
+		int status;
+		std::string hint;
+	};
+	const std::string tail = "' starts with neither x nor y: nothing was cut, and the profile is empty\n";
+	for (const Row &row : {Row{"row", kExitOk, "lumacut: the axis 'row" + tail},
+		     Row{"X", kExitOk, "lumacut: the axis 'X" + tail}, Row{"", kExitOk, "lumacut: the axis '" + tail},
+		     Row{"x", kExitOk, ""}, Row{"yes", kExitOk, ""}, Row{"col", kExitFailure, ""}}) {
+		const char *args[] = {"lumacut", "in.bmp", "line.csv", row.axis, "1"};
+		test::Capture err;
+		print_hint(err.out(), args, row.status);
+		EXPECT_EQ(err.text(), row.hint) << row.axis << " " << row.status;
+	}
+	const char *usage[] = {"lumacut", "in.bmp", "row"};
+	test::Capture err;
+	print_hint(err.out(), usage, kExitUsage);
+	EXPECT_EQ(err.text(), "");
+}
+
 } // namespace
 } // namespace lumacut

@@ -43,4 +43,8 @@ void fill_closed_standard_descriptors();
 // stream on Windows); then text sent through it carries bare line feeds.
 extern const bool kConsoleAddsCarriageReturns;
 
+// Whether standard error is a terminal, where a person rather than a
+// script reads it.
+bool error_is_terminal();
+
 } // namespace lumacut::os

@@ -91,6 +91,20 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 	return write_profile(target, *profile, out) ? kExitOk : kExitFailure;
 }
 
+bool cut_nothing(std::span<const char *const> args, int status)
+{
+	return status == kExitOk && args.size() == 5 && args[3][0] != 'x' && args[3][0] != 'y';
+}
+
+void print_hint(Output &err, std::span<const char *const> args, int status)
+{
+	if (!cut_nothing(args, status))
+		return;
+	err.write("lumacut: the axis '");
+	err.write(args[3]);
+	err.write("' starts with neither x nor y: nothing was cut, and the profile is empty\n");
+}
+
 void console_write_failed(int err)
 {
 	if (err == EPIPE)

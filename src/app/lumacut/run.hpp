@@ -34,6 +34,16 @@ CutIndex parse_cut_index(std::string_view text);
 int run(std::span<const char *const> args, Output &out, const os::Console &console = {},
 	const InputOps &input = kSystemInput, std::span<const os::FileId> records = {});
 
+// Whether a run with these arguments, which ended with this status, cut
+// nothing: it wrote its profile, and the axis starts with neither x nor y,
+// which the tool takes as no cut at all, as it always has.
+bool cut_nothing(std::span<const char *const> args, int status);
+
+// For a person at a terminal, beside a report that is silent about it: one
+// English line on err that says the axis cut nothing. Prints nothing for a
+// run that cut its line or failed.
+void print_hint(Output &err, std::span<const char *const> args, int status);
+
 // Hears of the first failed write to standard output or error: a reader
 // that has gone ends the run as it ends cat, by SIGPIPE (unless that was
 // ignored when the run started).

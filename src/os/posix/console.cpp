@@ -106,4 +106,9 @@ Console standard_output()
 
 const bool kConsoleAddsCarriageReturns = false;
 
+bool error_is_terminal()
+{
+	return ::isatty(STDERR_FILENO) == 1;
+}
+
 } // namespace lumacut::os

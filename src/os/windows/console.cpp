@@ -71,4 +71,10 @@ Console standard_output()
 
 const bool kConsoleAddsCarriageReturns = true;
 
+bool error_is_terminal()
+{
+	DWORD mode = 0;
+	return windows_calls.get_console_mode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 } // namespace lumacut::os
