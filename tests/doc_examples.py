@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the examples of the README and the man pages, from their own text.
 
-    doc_examples.py LUMACUT LUMACUT_BATCH MAKE_BITMAP DOC...
+    doc_examples.py [--plot=LUMACUT_PLOT] LUMACUT LUMACUT_BATCH MAKE_BITMAP DOC...
 
 A fenced block of the README, or an .EX/.EE block of a man page, says what
 it is in its info string (for a man page, a roff comment `.\\" TAG` on the
@@ -37,15 +37,18 @@ import subprocess
 import sys
 import tempfile
 
-LUMACUT, BATCH, MAKE_BITMAP = (os.path.abspath(a) for a in sys.argv[1:4])
-DOCS = [os.path.abspath(a) for a in sys.argv[4:]]
+ARGS = sys.argv[1:]
+# --plot=SCRIPT puts lumacut-plot on PATH too, for the examples of its page.
+PLOT = os.path.abspath(ARGS.pop(0).split("=", 1)[1]) if ARGS and ARGS[0].startswith("--plot=") else None
+LUMACUT, BATCH, MAKE_BITMAP = (os.path.abspath(a) for a in ARGS[0:3])
+DOCS = [os.path.abspath(a) for a in ARGS[3:]]
 SKIP = 77
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin"
 
 # What a block may need that a Debian system may lack: a pattern in the
 # block's text, how to tell it is there, and the package that brings it.
 NEEDS = [
-    (r"\bgnuplot\b", ("program", "gnuplot"), "gnuplot-nox"),
+    (r"\bgnuplot\b|\blumacut-plot\b", ("program", "gnuplot"), "gnuplot-nox"),
     (r"\bconvert\b", ("program", "convert"), "imagemagick"),
     (r"\bparallel\b", ("program", "parallel"), "parallel"),
     (r"\bRscript\b", ("program", "Rscript"), "r-base-core"),
@@ -162,7 +165,14 @@ def make_shims(folder, log):
     # The job list is copied on its way in: it may come from a pipe.
     with open(os.path.join(folder, "lumacut-batch"), "w") as f:
         f.write(SHIM.format(name="batch") + 'tee "$log.stdin" | "%s" "$@"\n' % BATCH)
-    for name in ("lumacut", "lumacut-batch"):
+    names = ["lumacut", "lumacut-batch"]
+    if PLOT:
+        # With the real lumacut: its cut goes to a temporary folder, which is
+        # gone once the run is over (the plot's own test checks the profile).
+        with open(os.path.join(folder, "lumacut-plot"), "w") as f:
+            f.write('#!/bin/sh\nLUMACUT="%s" exec "%s" "$@"\n' % (LUMACUT, PLOT))
+        names.append("lumacut-plot")
+    for name in names:
         os.chmod(os.path.join(folder, name), 0o755)
 
 

@@ -459,27 +459,30 @@ TEST_F(EndToEndFiles, HintOnATerminalOnly)
 		test::write_file(run, command + " >'" + report + "'\n");
 		return test::run_program("/bin/sh", {"-c", "exec script -qec 'sh " + run + "' /dev/null"});
 	};
+	const std::string deep = dir.file("deep.bmp");
+	test::write_file(deep, test::make_bitmap(BitmapLayout{.bit_count = 32}));
 	struct Row {
-		std::string axis, hint;
+		std::string bitmap, axis, hint;
 	};
 	const std::string tail = "' starts with neither x nor y: nothing was cut, and the profile is empty\r\n";
-	for (const Row &row : {Row{"row", "lumacut: the axis 'row" + tail}, Row{"X", "lumacut: the axis 'X" + tail},
-		     Row{"x", ""}}) {
-		SCOPED_TRACE(row.axis);
+	for (const Row &row : {Row{in, "row", "lumacut: the axis 'row" + tail}, Row{in, "X", "lumacut: the axis 'X" + tail},
+		     Row{in, "x", ""}, Row{deep, "x", "lumacut: " + deep + " is a 32-bit bitmap; lumacut reads only 24-bit ones\r\n"}}) {
+		SCOPED_TRACE(row.bitmap + " " + row.axis);
+		std::filesystem::remove(out);
 		test::RunResult piped = test::run_program("/bin/sh",
-			{"-c", "exec \"$0\" \"$1\" \"$2\" \"$3\" 1 2>&1 >\"$4\"", LUMACUT_EXE, in, out, row.axis, report});
+			{"-c", "exec \"$0\" \"$1\" \"$2\" \"$3\" 1 2>&1 >\"$4\"", LUMACUT_EXE, row.bitmap, out, row.axis, report});
 		EXPECT_EQ(piped.out, "") << "nothing into a pipe";
 		const std::optional<std::string> piped_report = test::read_file(report), piped_profile = test::read_file(out);
 		std::filesystem::remove(out);
 
 		test::RunResult shown =
-			on_terminal(std::string("'") + LUMACUT_EXE + "' '" + in + "' '" + out + "' '" + row.axis + "' 1");
+			on_terminal(std::string("'") + LUMACUT_EXE + "' '" + row.bitmap + "' '" + out + "' '" + row.axis + "' 1");
 		EXPECT_EQ(shown.out, row.hint);
 		EXPECT_EQ(shown.status, piped.status);
 		EXPECT_EQ(test::read_file(report), piped_report);
 		EXPECT_EQ(test::read_file(out), piped_profile);
 
-		test::RunResult batch = on_terminal("printf '%s\\t%s\\t%s\\t1\\n' '" + in + "' '" + out + "' '" + row.axis +
+		test::RunResult batch = on_terminal("printf '%s\\t%s\\t%s\\t1\\n' '" + row.bitmap + "' '" + out + "' '" + row.axis +
 			"' | '" + LUMACUT_BATCH_EXE + "'");
 		EXPECT_EQ(batch.out.find("starts with neither"), std::string::npos) << batch.out;
 		EXPECT_EQ(batch.status, piped.status);

@@ -83,6 +83,10 @@ TEST(Run, HintOnlyForAnAxisThatCutNothing)
 	test::Capture err;
 	print_hint(err.out(), usage, kExitUsage);
 	EXPECT_EQ(err.text(), "");
+	const char *deep[] = {"lumacut", "photo 32.bmp", "line.csv", "x", "1"};
+	test::Capture refused;
+	print_hint(refused.out(), deep, kExitFailure, 32);
+	EXPECT_EQ(refused.text(), "lumacut: photo 32.bmp is a 32-bit bitmap; lumacut reads only 24-bit ones\n");
 }
 
 } // namespace

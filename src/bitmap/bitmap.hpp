@@ -149,6 +149,12 @@ std::optional<LoadedBitmap> load_bitmap(const char *path, Output &out,
 std::optional<LoadedBitmap> load_bitmap_bytes(std::span<const std::uint8_t> file,
 	std::string_view path, Output &out, const MessageStyle &style = {});
 
+// The biBitCount of the bitmap this thread's loader last refused for not
+// being 24-bit, where it has refused one since this was last asked; asking
+// clears it. lumacut says it in English on a terminal, beside the report's
+// message.
+std::optional<std::uint16_t> refused_bit_count();
+
 // Closes the input file once the line has been read.
 void release_input(LoadedBitmap &bitmap);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <cstring>
 
 namespace lumacut {
@@ -50,6 +51,15 @@ InputFile::~InputFile()
 {
 	if (handle != os::kNoHandle)
 		ops->close(handle);
+}
+
+namespace {
+thread_local std::optional<std::uint16_t> refused_bits;
+} // namespace
+
+std::optional<std::uint16_t> refused_bit_count()
+{
+	return std::exchange(refused_bits, std::nullopt);
 }
 
 void release_input(LoadedBitmap &bitmap)
@@ -99,6 +109,7 @@ std::optional<BITMAPINFOHEADER> accept_info_header(std::span<const std::uint8_t>
 	}
 	print_info_header(out, *info);
 	if (info->biBitCount != 24) {
+		refused_bits = info->biBitCount;
 		print_message(out, kNot24Bit, style);
 		return std::nullopt;
 	}

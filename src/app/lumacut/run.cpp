@@ -96,8 +96,15 @@ bool cut_nothing(std::span<const char *const> args, int status)
 	return status == kExitOk && args.size() == 5 && args[3][0] != 'x' && args[3][0] != 'y';
 }
 
-void print_hint(Output &err, std::span<const char *const> args, int status)
+void print_hint(Output &err, std::span<const char *const> args, int status,
+	std::optional<std::uint16_t> refused_bits)
 {
+	if (refused_bits && status == kExitFailure && args.size() == 5) {
+		err.write("lumacut: ");
+		err.write(args[1]);
+		err.print(" is a %u-bit bitmap; lumacut reads only 24-bit ones\n", unsigned{*refused_bits});
+		return;
+	}
 	if (!cut_nothing(args, status))
 		return;
 	err.write("lumacut: the axis '");

@@ -4,6 +4,8 @@
 #include "os/console.hpp"
 #include "profile/profile.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -39,10 +41,13 @@ int run(std::span<const char *const> args, Output &out, const os::Console &conso
 // which the tool takes as no cut at all, as it always has.
 bool cut_nothing(std::span<const char *const> args, int status);
 
-// For a person at a terminal, beside a report that is silent about it: one
-// English line on err that says the axis cut nothing. Prints nothing for a
-// run that cut its line or failed.
-void print_hint(Output &err, std::span<const char *const> args, int status);
+// For a person at a terminal, beside a report that is silent about it or
+// says it only in Japanese: one English line on err that says the axis cut
+// nothing, or, given the bit count of a bitmap the run refused
+// (refused_bit_count()), that it is not 24-bit. Prints nothing for a run that
+// cut its line or failed otherwise.
+void print_hint(Output &err, std::span<const char *const> args, int status,
+	std::optional<std::uint16_t> refused_bits = std::nullopt);
 
 // Hears of the first failed write to standard output or error: a reader
 // that has gone ends the run as it ends cat, by SIGPIPE (unless that was
