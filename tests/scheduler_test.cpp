@@ -356,9 +356,12 @@ TEST(Scheduler, StopsAtTheFirstFailure)
 		SCOPED_TRACE(workers);
 		Fakes fakes;
 		// With two workers, job 1 starts before job 0 fails and runs on until
-		// job 0 has printed.
+		// job 0 has printed; jobs 2 and 3 read what job 0 writes, so they
+		// could start only after it.
 		const bool two = workers == 2;
-		fakes.jobs = std::vector<FakeJob>{{.waits_for = two ? "start 1" : "", .status = 2}, {.waits_for = two ? "printed 0" : ""}, {}, {}};
+		const JobKeys after_0{.reads = {5, 0}};
+		fakes.jobs = std::vector<FakeJob>{{.waits_for = two ? "start 1" : "", .keys = {.writes = {5, 0}}, .status = 2},
+			{.waits_for = two ? "printed 0" : ""}, {.keys = after_0}, {.keys = after_0}};
 		SchedulerHooks hooks = hooks_for(fakes);
 		hooks.halts = halts_at_failure;
 		const SchedulerResult result = run_jobs(hooks, workers);
