@@ -1,3 +1,4 @@
+// --halt counts the jobs of its kind as they finish; the one that reaches the count stops the batch.
 #include "app/batch/halt.hpp"
 #include "app/batch/state.hpp"
 #include "os/cleanup.hpp"

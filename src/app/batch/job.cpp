@@ -1,3 +1,4 @@
+// Each job runs through lumacut's own run(), into a buffer of its own, and prints in its turn.
 #include "app/batch/job.hpp"
 #include "app/batch/halt.hpp"
 #include "app/batch/log.hpp"

@@ -1,3 +1,4 @@
+// Every job gets its job log row the moment it finishes, and the --remaining file at the end holds every job not done.
 #include "app/batch/record.hpp"
 #include "app/batch/job.hpp"
 #include "app/batch/log.hpp"

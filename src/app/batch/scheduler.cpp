@@ -1,4 +1,6 @@
+// Jobs run wherever they share no file with an earlier job in flight, and print in job order.
 #include "app/batch/scheduler.hpp"
+#include "app/batch/active_keys.hpp"
 #include "os/threads.hpp"
 
 #include <algorithm>
@@ -20,7 +22,9 @@ namespace {
 // around it, so jobs go from the reader to the window, and from the window
 // to a worker, a few at a time: for a worker about kGroupNs of work, judged
 // by the jobs run so far, and no more than its share of the window. Until a
-// job has been timed, and wherever jobs take long, one at a time.
+// job has been timed, and wherever jobs take long, one at a time. One at a
+// time always, 100,000 cuts of 8 x 8 bitmaps to /dev/null under -q -j 15
+// take 1.28 times as long (bench/ab.py).
 constexpr std::uint64_t kGroupNs = 1'000'000;
 constexpr std::size_t kMaxGroup = 32;
 // Jobs the reader hands over, and the printer prints, on one turn.
@@ -29,105 +33,6 @@ constexpr std::size_t kBatch = 128;
 // How long a stop waits for a job being printed: a reader that has
 // stopped reading must not keep the batch from ending.
 constexpr auto kPrintWait = std::chrono::seconds(1);
-
-// The jobs admitted and not yet done, chained by a hash of each of their
-// keys: a new job is compared with the jobs whose keys meet its own in the
-// chains it could share a file with, not with every job in flight, which
-// would cost the window's length under the lock for every job. Chains are
-// doubly linked through the jobs, so a job leaves them at once however many
-// jobs share its keys (every job may read one bitmap). A barrier, the
-// new job's or an earlier one's, meets every job: there the window is
-// searched as a whole.
-class ActiveKeys {
-public:
-	void add(Job &job)
-	{
-		barriers_ += job.keys.barrier ? 1 : 0;
-		for (int i = 0; i < 4; ++i) {
-			if (!linked(job.keys, i))
-				continue;
-			const std::size_t at = slot(key(job.keys, i));
-			Job *&first = head(i, at);
-			job.key_next[i] = first;
-			job.key_prev[i] = nullptr;
-			if (first)
-				first->key_prev[link(*first, i / 2, at)] = &job;
-			first = &job;
-		}
-	}
-
-	void remove(Job &job)
-	{
-		barriers_ -= job.keys.barrier ? 1 : 0;
-		for (int i = 0; i < 4; ++i) {
-			if (!linked(job.keys, i))
-				continue;
-			const std::size_t at = slot(key(job.keys, i));
-			Job *next = job.key_next[i], *prev = job.key_prev[i];
-			(prev ? prev->key_next[link(*prev, i / 2, at)] : head(i, at)) = next;
-			if (next)
-				next->key_prev[link(*next, i / 2, at)] = prev;
-		}
-	}
-
-	// Whether a job with these keys must be compared with every job.
-	bool meets_all(const JobKeys &keys) const { return keys.barrier || barriers_ > 0; }
-
-	// Each job whose keys may meet these where one of the two writes, once
-	// for each key that does.
-	template <class Found> void each_meeting(const JobKeys &keys, Found &&found) const
-	{
-		for (std::uint64_t k : keys.reads)
-			if (k != 0)
-				each_in(writes_, 1, slot(k), found);
-		for (std::uint64_t k : keys.writes)
-			if (k != 0) {
-				each_in(writes_, 1, slot(k), found);
-				each_in(reads_, 0, slot(k), found);
-			}
-	}
-
-private:
-	static constexpr int kSlotBits = 12;
-	using Heads = Job *[std::size_t{1} << kSlotBits];
-
-	static std::size_t slot(std::uint64_t key)
-	{
-		return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
-	}
-
-	// Links 0 and 1 chain a job by its read keys, 2 and 3 by its write keys.
-	static std::uint64_t key(const JobKeys &keys, int i) { return i < 2 ? keys.reads[i] : keys.writes[i - 2]; }
-
-	// A job is in a chain once, even where both of a kind of its keys fall
-	// in one slot: by the first of them.
-	static bool linked(const JobKeys &keys, int i)
-	{
-		if (key(keys, i) == 0)
-			return false;
-		const int first = i & ~1;
-		return i == first || key(keys, first) == 0 || slot(key(keys, first)) != slot(key(keys, i));
-	}
-
-	// The link by which `job` is in the chain of `at` in table `kind` (0
-	// reads, 1 writes).
-	static int link(const Job &job, int kind, std::size_t at)
-	{
-		const int first = 2 * kind;
-		return linked(job.keys, first) && slot(key(job.keys, first)) == at ? first : first + 1;
-	}
-
-	Job *&head(int i, std::size_t at) { return i < 2 ? reads_[at] : writes_[at]; }
-
-	template <class Found> static void each_in(const Heads &heads, int kind, std::size_t at, Found &found)
-	{
-		for (Job *job = heads[at]; job; job = job->key_next[link(*job, kind, at)])
-			found(*job);
-	}
-
-	Heads reads_ = {}, writes_ = {};
-	int barriers_ = 0;
-};
 
 // Jobs a worker has taken, in job order.
 struct Group {
@@ -669,7 +574,10 @@ private:
 	}
 
 	// A job done with goes to the reader to be filled again, while the
-	// room kept for that lasts.
+	// room kept for that lasts: a job made anew costs the allocations of its
+	// fields and output, freed on another thread than made them; without
+	// this, 100,000 cuts of 8 x 8 bitmaps to /dev/null under -q -j 15 take
+	// 1.12 times as long (bench/ab.py).
 	void recycle(std::unique_ptr<Job> &job)
 	{
 		if (spare_.size() < spare_.capacity())

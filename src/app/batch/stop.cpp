@@ -1,3 +1,4 @@
+// At a stop, what finished prints, then how far the batch got, then the record of what never finished.
 #include "app/batch/stop.hpp"
 #include "app/batch/state.hpp"
 #include "app/batch/summary.hpp"

@@ -1,3 +1,4 @@
+// The batch's last lines say how many jobs failed and which, and why a list was refused.
 #include "app/batch/summary.hpp"
 #include "app/batch/options.hpp"
 
