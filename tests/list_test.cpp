@@ -10,15 +10,6 @@
 namespace lumacut {
 namespace {
 
-// Text from parts, appended (GCC 12 warns wrongly about "literal" + string).
-template <typename... Parts>
-std::string cat(const Parts &...parts)
-{
-	std::string text;
-	(text.append(parts), ...);
-	return text;
-}
-
 struct ListRead {
 	std::size_t left_over = 0;
 	std::vector<std::size_t> numbers;
@@ -50,7 +41,7 @@ std::vector<std::vector<std::string>> read_list(const std::string &bytes, bool n
 			for (std::size_t i = 0; !fields.too_long && i < std::min<std::size_t>(fields.count, 4); ++i)
 				job.push_back(fields.field(i));
 			if (fields.count > 4)
-				job.push_back(cat("(", std::to_string(fields.count), " fields)"));
+				job.push_back(std::string("(").append(std::to_string(fields.count)).append(" fields)"));
 			jobs.push_back(job);
 		}
 		if (read) {

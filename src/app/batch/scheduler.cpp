@@ -272,8 +272,8 @@ private:
 	Job &at_seq(std::uint64_t seq) const { return *job_at(seq); }
 
 	// Behind the earlier jobs it shares a file with goes each keyed job, in
-	// job order. Jobs of `keyer`'s group are left for it to run: no worker is woken for
-	// them.
+	// job order. Jobs of `keyer`'s group are left for it to run: no worker
+	// is woken for them.
 	void admit_keyed(const Group *keyer = nullptr)
 	{
 		skip_dropped();
