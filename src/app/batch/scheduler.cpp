@@ -518,6 +518,9 @@ private:
 			wait_again(*group.jobs[i]);
 		if (ran < group.count)
 			work_ready_.notify_all();
+		// Out of memory, the end waits for the last job running.
+		if (out_of_memory_ && running_ == 0)
+			job_done_.notify_all();
 	}
 
 	// What a run's end makes of the job: a first refusal runs it again,
