@@ -1,8 +1,11 @@
 #include "app/batch/list.hpp"
+#include "os/arguments.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace lumacut {
@@ -430,6 +433,26 @@ JobList::Next JobList::next(JobFields &fields, std::size_t &number)
 	consumed_ = read_before_ + pos_;
 	pending_ = false;
 	return Next::job;
+}
+
+// Positioned reads cost the list's reader nothing of its place (on POSIX
+// not even a descriptor).
+std::optional<std::uint64_t> count_list(os::Handle file, bool nul_separated)
+{
+	static constexpr std::size_t kChunk = std::size_t{1} << 16;
+	std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunk]);
+	if (!chunk)
+		return std::nullopt;
+	const os::Handle list = os::positioned_reader(file);
+	if (list == os::kNoHandle)
+		return std::nullopt;
+	LineEnds ends(nul_separated, os::kListsHaveByteOrderMarks);
+	std::uint64_t at = 0;
+	for (std::size_t got; (got = os::read_at(list, chunk.get(), kChunk, at)) > 0; at += got)
+		ends.count({chunk.get(), got});
+	os::close_positioned_reader(list, file);
+	const std::uint64_t lines = ends.lines();
+	return nul_separated ? (lines + 3) / 4 : lines;
 }
 
 } // namespace lumacut

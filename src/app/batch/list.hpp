@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ private:
 	std::uint8_t low_ = 0; // a UTF-16 unit's first byte
 	char32_t last_ = 0;    // the last unit (or byte) of text
 };
+
+// The jobs of a list file counted ahead for a total, beside its reader:
+// its lines, or its jobs with -0; nothing where it cannot be read.
+std::optional<std::uint64_t> count_list(os::Handle file, bool nul_separated);
 
 class JobList {
 public:

@@ -1,4 +1,6 @@
+// Jobs run wherever they share no file with an earlier job in flight, and print in job order.
 #include "app/batch/scheduler.hpp"
+#include "app/batch/active_keys.hpp"
 #include "os/threads.hpp"
 
 #include <algorithm>
@@ -8,239 +10,29 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <vector>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace lumacut {
 
 namespace {
 
-// Whether the batch stops at a job done for good; asked once a job.
-bool stops(const SchedulerHooks &hooks, const Job &job)
-{
-	const bool asked = hooks.halts && hooks.halts(hooks.context, job);
-	return asked || (hooks.stop_at_failure && job.status != 0);
-}
-
-void record(const SchedulerHooks &hooks, Job &job)
-{
-	if (hooks.finished)
-		hooks.finished(hooks.context, job);
-}
-
-// What a stop prints: the run under way registers itself, and a stop that
-// has taken the registry keeps it, so the run cannot end and free what the
-// stop prints from.
-class StopPrinter {
-public:
-	virtual bool print_at_stop() = 0;
-
-protected:
-	~StopPrinter() = default;
-};
-
-std::timed_mutex registry;
-StopPrinter *running_now = nullptr;
-
-struct Registered {
-	explicit Registered(StopPrinter &printer)
-	{
-		const std::lock_guard hold(registry);
-		running_now = &printer;
-	}
-	~Registered()
-	{
-		const std::lock_guard hold(registry);
-		running_now = nullptr;
-	}
-	Registered(const Registered &) = delete;
-	Registered &operator=(const Registered &) = delete;
-};
-
-// How long a stop waits for a job being printed: a reader that has
-// stopped reading must not keep the batch from ending.
-constexpr auto kPrintWait = std::chrono::seconds(1);
-
-// One job after another on the calling thread. Each job runs alone already,
-// so a shortage has nothing to wait for: a refused descriptor is the job's
-// own failure, and memory the batch cannot find ends it. A job is
-// recorded and printed under one lock, which a stop takes: a stop between
-// the two would lose a recorded job's report.
-class InTurn final : public StopPrinter {
-public:
-	explicit InTurn(const SchedulerHooks &hooks) : hooks_(hooks) {}
-
-	SchedulerResult run()
-	{
-		const Registered registered(*this);
-		for (;;) {
-			std::unique_ptr<Job> job;
-			const SchedulerHooks::Read read = hooks_.read(hooks_.context, job);
-			if (read == SchedulerHooks::Read::end)
-				return {};
-			if (read == SchedulerHooks::Read::no_memory)
-				return {.out_of_memory = true};
-			// Keys order jobs that run beside one another; here only where
-			// they are wanted all the same, found before the job runs as
-			// anywhere.
-			if (hooks_.key && hooks_.keys_in_turn)
-				hooks_.key(hooks_.context, *job);
-			RunEnd end = RunEnd::short_of_memory;
-			try {
-				end = hooks_.run(hooks_.context, *job, 0);
-			} catch (...) {
-			}
-			if (end == RunEnd::short_of_memory)
-				return {.out_of_memory = true};
-			const bool halts = stops(hooks_, *job);
-			{
-				const std::lock_guard hold(turn_);
-				if (stopping_)
-					return {};
-				record(hooks_, *job);
-				hooks_.print(hooks_.context, *job);
-				if (halts && hooks_.halted)
-					hooks_.halted(hooks_.context, *job);
-			}
-			if (halts)
-				return {.stopped = true};
-			job.reset();
-			if (hooks_.idle)
-				hooks_.idle(hooks_.context);
-		}
-	}
-
-	// Every job recorded has printed: only the one running is left, and it
-	// counts as never finished.
-	bool print_at_stop() override
-	{
-		if (!turn_.try_lock_for(kPrintWait))
-			return false;
-		stopping_ = true; // held for good: the process is ending
-		return true;
-	}
-
-private:
-	const SchedulerHooks &hooks_;
-	std::timed_mutex turn_;
-	bool stopping_ = false;
-};
-
-SchedulerResult run_in_turn(const SchedulerHooks &hooks)
-{
-	InTurn in_turn(hooks);
-	return in_turn.run();
-}
-
 // A small job costs about as much as a turn of the lock and the wake-ups
 // around it, so jobs go from the reader to the window, and from the window
 // to a worker, a few at a time: for a worker about kGroupNs of work, judged
 // by the jobs run so far, and no more than its share of the window. Until a
-// job has been timed, and wherever jobs take long, one at a time.
+// job has been timed, and wherever jobs take long, one at a time. One at a
+// time always, 100,000 cuts of 8 x 8 bitmaps to /dev/null under -q -j 15
+// take 1.28 times as long (bench/ab.py).
 constexpr std::uint64_t kGroupNs = 1'000'000;
 constexpr std::size_t kMaxGroup = 32;
 // Jobs the reader hands over, and the printer prints, on one turn.
 constexpr std::size_t kBatch = 128;
 
-// The jobs admitted and not yet done, chained by a hash of each of their
-// keys: a new job is compared with the jobs whose keys meet its own in the
-// chains it could share a file with, not with every job in flight, which
-// would cost the window's length under the lock for every job. Chains are
-// doubly linked through the jobs, so a job leaves them at once however many
-// jobs share its keys (every job may read one bitmap). A barrier, the
-// new job's or an earlier one's, meets every job: there the window is
-// searched as a whole.
-class ActiveKeys {
-public:
-	void add(Job &job)
-	{
-		barriers_ += job.keys.barrier ? 1 : 0;
-		for (int i = 0; i < 4; ++i) {
-			if (!linked(job.keys, i))
-				continue;
-			const std::size_t at = slot(key(job.keys, i));
-			Job *&first = head(i, at);
-			job.key_next[i] = first;
-			job.key_prev[i] = nullptr;
-			if (first)
-				first->key_prev[link(*first, i / 2, at)] = &job;
-			first = &job;
-		}
-	}
-
-	void remove(Job &job)
-	{
-		barriers_ -= job.keys.barrier ? 1 : 0;
-		for (int i = 0; i < 4; ++i) {
-			if (!linked(job.keys, i))
-				continue;
-			const std::size_t at = slot(key(job.keys, i));
-			Job *next = job.key_next[i], *prev = job.key_prev[i];
-			(prev ? prev->key_next[link(*prev, i / 2, at)] : head(i, at)) = next;
-			if (next)
-				next->key_prev[link(*next, i / 2, at)] = prev;
-		}
-	}
-
-	// Whether a job with these keys must be compared with every job.
-	bool meets_all(const JobKeys &keys) const { return keys.barrier || barriers_ > 0; }
-
-	// Each job whose keys may meet these where one of the two writes, once
-	// for each key that does.
-	template <class Found> void each_meeting(const JobKeys &keys, Found &&found) const
-	{
-		for (std::uint64_t k : keys.reads)
-			if (k != 0)
-				each_in(writes_, 1, slot(k), found);
-		for (std::uint64_t k : keys.writes)
-			if (k != 0) {
-				each_in(writes_, 1, slot(k), found);
-				each_in(reads_, 0, slot(k), found);
-			}
-	}
-
-private:
-	static constexpr int kSlotBits = 12;
-	using Heads = Job *[std::size_t{1} << kSlotBits];
-
-	static std::size_t slot(std::uint64_t key)
-	{
-		return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
-	}
-
-	// Links 0 and 1 chain a job by its read keys, 2 and 3 by its write keys.
-	static std::uint64_t key(const JobKeys &keys, int i) { return i < 2 ? keys.reads[i] : keys.writes[i - 2]; }
-
-	// A job is in a chain once, even where both of a kind of its keys fall
-	// in one slot: by the first of them.
-	static bool linked(const JobKeys &keys, int i)
-	{
-		if (key(keys, i) == 0)
-			return false;
-		const int first = i & ~1;
-		return i == first || key(keys, first) == 0 || slot(key(keys, first)) != slot(key(keys, i));
-	}
-
-	// The link by which `job` is in the chain of `at` in table `kind` (0
-	// reads, 1 writes).
-	static int link(const Job &job, int kind, std::size_t at)
-	{
-		const int first = 2 * kind;
-		return linked(job.keys, first) && slot(key(job.keys, first)) == at ? first : first + 1;
-	}
-
-	Job *&head(int i, std::size_t at) { return i < 2 ? reads_[at] : writes_[at]; }
-
-	template <class Found> static void each_in(const Heads &heads, int kind, std::size_t at, Found &found)
-	{
-		for (Job *job = heads[at]; job; job = job->key_next[link(*job, kind, at)])
-			found(*job);
-	}
-
-	Heads reads_ = {}, writes_ = {};
-	int barriers_ = 0;
-};
+// How long a stop waits for a job being printed: a reader that has
+// stopped reading must not keep the batch from ending.
+constexpr auto kPrintWait = std::chrono::seconds(1);
 
 // Jobs a worker has taken, in job order.
 struct Group {
@@ -253,103 +45,75 @@ struct Group {
 	}
 };
 
-// Every section under the scheduler's lock is short, while a thread that
-// sleeps on it costs a wake-up: about a small job's time where waking means
-// reaching another processor. So a thread that finds the lock held tries
-// again for a moment before it sleeps.
-void relock(std::unique_lock<std::mutex> &lock)
-{
-	constexpr int kTries = 64;
-	for (int i = 0; i < kTries; ++i) {
-		if (lock.try_lock())
-			return;
-#if defined(__x86_64__) || defined(__i386__)
-		__builtin_ia32_pause();
-#elif defined(__aarch64__)
-		asm volatile("yield");
-#endif
-	}
-	lock.lock();
-}
+} // namespace
 
-class Parallel final : public StopPrinter {
+class Scheduler::Window {
 public:
-	explicit Parallel(const SchedulerHooks &hooks) : hooks_(hooks) {}
+	explicit Window(const SchedulerHooks &hooks) : hooks_(hooks) {}
 
 	SchedulerResult run(unsigned workers)
 	{
-		std::thread reader;
+		SchedulerResult result;
 		std::vector<std::thread> threads;
 		asked_ = workers;
 		try {
 			threads.reserve(workers);
-			for (unsigned i = 0; i < workers && room_for_jobs(); ++i)
+			for (unsigned i = 0; i < workers && workers > 1 && room_for_jobs(); ++i)
 				threads.emplace_back([this, i] { work(i); });
 		} catch (...) {
 			// Fewer threads than asked for: the ones there are run the jobs.
 		}
-		started_ = static_cast<unsigned>(threads.size());
-		if (started_ == 0)
-			return run_in_turn(hooks_); // none: one job after another here
-		const Registered registered(*this);
-		{
-			const std::unique_lock lock = locked(); // the workers are waiting already
-			live_limit_ = std::max<std::size_t>(std::size_t{std::max(hooks_.window_per_worker, 1u)} * started_, 2 * kBatch);
+		std::thread reader;
+		if (!threads.empty()) {
+			const std::lock_guard lock(mutex_); // the workers are waiting already
+			live_limit_ = std::max<std::size_t>(std::size_t{std::max(hooks_.window_per_worker, 1u)} * threads.size(), 2 * kBatch);
 			try {
 				spare_.reserve(live_limit_);
-			} catch (const std::bad_alloc &) {
-				// Each job is then made anew.
+				reader = std::thread([this] { read_all(); });
+			} catch (...) {
+				// No reader: one job after another here.
 			}
 		}
-		try {
-			reader = std::thread([this] { read_all(); });
-		} catch (...) {
+		if (reader.joinable()) {
+			print_all();
 			stop(threads);
-			return run_in_turn(hooks_);
-		}
-		print_all();
-		stop(threads);
-		// The reader ends at once, unless it waits for a list that goes on:
-		// then it is left to the end of the process, and so is this object.
-		std::unique_lock lock = locked();
-		job_done_.wait(lock, [this] { return reading_done_ || reader_on_list_; });
-		if (reading_done_) {
-			lock.unlock();
 			reader.join();
+			result = {.out_of_memory = out_of_memory_, .stopped = stopped()};
 		} else {
-			reader.detach();
-			abandoned_ = true;
+			stop(threads);
+			result = run_in_turn();
 		}
-		return {.out_of_memory = out_of_memory_, .workers = started_, .stopped = stopped()};
+		const std::lock_guard lock(mutex_);
+		over_ = true;
+		return result;
 	}
-
-	bool abandoned() const { return abandoned_; }
 
 	// No job starts or prints from now on (one that ends is recorded, not
 	// printed); once a job being printed has, every job done and not
-	// printed prints here, holding the lock and the turn to print for good.
-	bool print_at_stop() override
+	// printed prints here, keeping the turn to print for good.
+	bool print_at_stop()
 	{
-		std::unique_lock lock = locked();
+		std::unique_lock lock(mutex_);
 		stopping_ = true;
 		closing_ = true;
 		work_ready_.notify_all();
 		space_.notify_all();
-		if (!printed_at_stop_.wait_for(lock, kPrintWait, [this] { return !printing_; }))
+		if (!job_done_.wait_for(lock, kPrintWait, [this] { return !printing_; }))
 			return false;
 		printing_ = true;
+		if (over_)
+			return true;
 		for (const std::unique_ptr<Job> &job : window_)
 			if (job && job->state == Job::State::done)
 				hooks_.print(hooks_.context, *job);
 		return true;
 	}
-	Parallel *next_left = nullptr; // the scheduler left running before this one
 
 private:
 	void stop(std::vector<std::thread> &threads)
 	{
 		{
-			const std::unique_lock lock = locked();
+			const std::unique_lock lock(mutex_);
 			closing_ = true;
 		}
 		work_ready_.notify_all();
@@ -369,6 +133,48 @@ private:
 		return room != nullptr;
 	}
 
+	// One job after another on the calling thread. Each job runs alone
+	// already, so a refused descriptor is the job's own failure. A job is
+	// recorded and printed in one turn to print, as a stop prints: a stop
+	// between the two would lose a recorded job's report.
+	SchedulerResult run_in_turn()
+	{
+		for (;;) {
+			std::unique_ptr<Job> job;
+			const SchedulerHooks::Read read = hooks_.read(hooks_.context, job);
+			if (read != SchedulerHooks::Read::job)
+				return {.out_of_memory = read == SchedulerHooks::Read::no_memory};
+			// Keys order jobs that run beside one another; here only where
+			// they are wanted all the same, found before the job runs as
+			// anywhere.
+			if (hooks_.keys_in_turn)
+				hooks_.key(hooks_.context, *job);
+			if (run_one(*job, 0) == RunEnd::short_of_memory)
+				return {.out_of_memory = true};
+			const bool halts = hooks_.halts(hooks_.context, *job);
+			{
+				// A stop keeps the turn for good: the process is ending.
+				std::unique_lock lock(mutex_);
+				job_done_.wait(lock, [this] { return !printing_; });
+				printing_ = true;
+			}
+			hooks_.finished(hooks_.context, *job);
+			hooks_.print(hooks_.context, *job);
+			if (halts)
+				hooks_.halted(hooks_.context, *job);
+			{
+				const std::lock_guard lock(mutex_);
+				printing_ = false;
+				if (stopping_)
+					job_done_.notify_all();
+			}
+			if (halts)
+				return {.stopped = true};
+			job.reset();
+			hooks_.idle(hooks_.context);
+		}
+	}
+
 	// ---- reading ----
 
 	// Jobs are admitted a few at a time, as long as each next one is at hand
@@ -376,30 +182,24 @@ private:
 	void read_all()
 	{
 		std::unique_ptr<Job> jobs[kBatch];
+		bool short_of_memory = false;
 		for (;;) {
 			if (!wait_for_space(jobs))
 				break;
 			std::size_t n = 0;
 			SchedulerHooks::Read read = hooks_.read(hooks_.context, jobs[0]);
-			if (reader_on_list_) {
-				const std::unique_lock lock = locked();
-				reader_on_list_ = false;
-			}
-			while (read == SchedulerHooks::Read::job && ++n < kBatch && hooks_.at_hand && hooks_.at_hand(hooks_.context))
+			while (read == SchedulerHooks::Read::job && ++n < kBatch && hooks_.at_hand(hooks_.context))
 				read = hooks_.read(hooks_.context, jobs[n]);
-			// No memory for a job's place in the window, or for the next
-			// job: wait until printing a job frees some, or stop if nothing
-			// is in flight.
-			bool going = true;
-			for (std::size_t i = admit(jobs, n); going && i < n; ++i)
-				going = wait_until_admitted(jobs[i]);
-			if (!going || read == SchedulerHooks::Read::end ||
-				(read == SchedulerHooks::Read::no_memory && !wait_for_memory()))
+			// No memory for the next job, or for a job's place in the window.
+			short_of_memory = read == SchedulerHooks::Read::no_memory || !admit(jobs, n);
+			if (short_of_memory || read == SchedulerHooks::Read::end)
 				break;
 		}
-		const std::unique_lock lock = locked();
+		const std::lock_guard lock(mutex_);
+		if (short_of_memory)
+			run_out_of_memory();
 		reading_done_ = true;
-		job_done_.notify_one();
+		job_done_.notify_all();
 		work_ready_.notify_all();
 	}
 
@@ -408,7 +208,7 @@ private:
 	// made it goes back to a heap shared under a lock.
 	bool wait_for_space(std::unique_ptr<Job> (&jobs)[kBatch])
 	{
-		std::unique_lock lock = locked();
+		std::unique_lock lock(mutex_);
 		// A full window is refilled once a batch of jobs fits: a small job
 		// costs about as much as a wake-up, so the reader is not woken for
 		// each one.
@@ -429,45 +229,14 @@ private:
 			job->state = Job::State::waiting;
 			job->alone = job->halts = false;
 		}
-		if (ending())
-			return false;
-		// Whether its next read may wait for the list's producer.
-		reader_on_list_ = !(hooks_.at_hand && hooks_.at_hand(hooks_.context));
-		return true;
-	}
-
-	// Waits for a job to be printed; false (and the batch is out of memory)
-	// when nothing is in flight that could free any.
-	bool wait_for_memory()
-	{
-		std::unique_lock lock = locked();
-		if (window_.empty()) {
-			out_of_memory_ = true;
-			job_done_.notify_one();
-			return false;
-		}
-		const std::uint64_t printed = printed_;
-		memory_waits_ = true;
-		space_.wait(lock, [&] { return ending() || printed_ != printed || window_.empty(); });
-		memory_waits_ = false;
 		return !ending();
 	}
 
-	bool wait_until_admitted(std::unique_ptr<Job> &job)
+	// Puts jobs in the window, to be keyed by the workers; false where one
+	// found no room (no memory for its place).
+	bool admit(std::unique_ptr<Job> *jobs, std::size_t n)
 	{
-		while (wait_for_memory())
-			if (admit(job))
-				return true;
-		return false;
-	}
-
-	// Puts jobs in the window behind the earlier jobs they share a file
-	// with; returns how many, from the first, found room. A job whose list of
-	// them cannot be held waits for room; an empty window needs none, so a
-	// job always fits one.
-	std::size_t admit(std::unique_ptr<Job> *jobs, std::size_t n)
-	{
-		const std::unique_lock lock = locked();
+		const std::lock_guard lock(mutex_);
 		std::size_t admitted = 0;
 		for (; admitted < n; ++admitted) {
 			std::unique_ptr<Job> &job = jobs[admitted];
@@ -476,25 +245,20 @@ private:
 				continue;
 			}
 			job->seq = next_seq_;
-			job->keyed = hooks_.key == nullptr;
-			job->keying = job->admitted = job->after_all = job->active = job->followed = false;
+			job->keyed = job->keying = job->admitted = job->active = job->followed = false;
 			try {
 				window_.push_back(std::move(job));
 			} catch (const std::bad_alloc &) {
-				break;
+				return false;
 			}
 			++next_seq_;
 			++live_;
 		}
-		if (!hooks_.key)
-			admit_keyed();
-		else // to be keyed, a group to each worker woken
-			for (std::size_t i = 0; i < admitted; i += group_size())
-				work_ready_.notify_one();
-		return admitted;
+		// A group to key for each worker woken.
+		for (std::size_t i = 0; i < admitted; i += group_size())
+			work_ready_.notify_one();
+		return true;
 	}
-
-	bool admit(std::unique_ptr<Job> &job) { return admit(&job, 1) == 1; }
 
 	// Jobs left unrun after a stop leave the window unkeyed.
 	void skip_dropped() { next_admitted_ = std::max(next_admitted_, front_seq()); }
@@ -508,9 +272,8 @@ private:
 	Job &at_seq(std::uint64_t seq) const { return *job_at(seq); }
 
 	// Behind the earlier jobs it shares a file with goes each keyed job, in
-	// job order. A job whose list of them cannot be held waits for all.
-	// Jobs of `keyer`'s group are left for it to run: no worker is woken for
-	// them.
+	// job order. Jobs of `keyer`'s group are left for it to run: no worker
+	// is woken for them.
 	void admit_keyed(const Group *keyer = nullptr)
 	{
 		skip_dropped();
@@ -532,12 +295,8 @@ private:
 						if (Job *earlier = job_at(seq))
 							follow(*earlier);
 			} catch (const std::bad_alloc &) {
-				job.after.clear();
-				job.after_all = true;
-				job.keys.barrier = true; // and every later job waits for it
-				for (const std::unique_ptr<Job> &earlier : window_)
-					if (earlier)
-						earlier->followed = true;
+				run_out_of_memory();
+				return;
 			}
 			job.admitted = job.active = true;
 			active_keys_.add(job);
@@ -561,12 +320,6 @@ private:
 	{
 		if (job.state != Job::State::waiting || !job.admitted)
 			return false;
-		if (job.after_all) {
-			for (std::uint64_t seq = front_seq(); seq < job.seq; ++seq)
-				if (!finished(seq))
-					return false;
-			return true;
-		}
 		return std::all_of(job.after.begin(), job.after.end(), [this](std::uint64_t s) { return finished(s); });
 	}
 
@@ -583,7 +336,7 @@ private:
 	{
 		// Keying opens folders: a job to run alone waits for no descriptor
 		// but its own.
-		if (!hooks_.key || alone_running_ || alone_waiting_ > 0)
+		if (alone_running_ || alone_waiting_ > 0)
 			return false;
 		skip_dropped();
 		// Jobs are handed out for keying in job order, so those not yet
@@ -605,8 +358,6 @@ private:
 	{
 		if (job.state != Job::State::waiting || !job.admitted || job.alone || after_stop(job.seq))
 			return false;
-		if (job.after_all)
-			return group.count == 0 && ready(job);
 		return std::all_of(job.after.begin(), job.after.end(),
 			[&](std::uint64_t s) { return finished(s) || group.holds(s); });
 	}
@@ -675,7 +426,7 @@ private:
 	void work(unsigned worker)
 	{
 		os::place_worker(worker);
-		std::unique_lock lock = locked();
+		std::unique_lock lock(mutex_);
 		for (;;) {
 			Group group;
 			bool keying = false;
@@ -707,7 +458,7 @@ private:
 		lock.unlock();
 		for (std::size_t i = 0; i < group.count; ++i)
 			hooks_.key(hooks_.context, *group.jobs[i]);
-		relock(lock);
+		lock.lock();
 		for (std::size_t i = 0; i < group.count; ++i) {
 			group.jobs[i]->keyed = true;
 			group.jobs[i]->keying = false;
@@ -717,7 +468,7 @@ private:
 		if (alone_waiting_ > 0 && keying_ == 0)
 			work_ready_.notify_all();
 		if (stopped())
-			job_done_.notify_one(); // they may leave unrun now
+			job_done_.notify_all(); // they may leave unrun now
 		const Group keyed = group;
 		group.count = 0;
 		if (alone_running_ || alone_waiting_ > 0 || closing_ || out_of_memory_)
@@ -749,14 +500,14 @@ private:
 			// Recorded at once, not when the group is over: a slow job later
 			// in the group must not hold back the record of one before it.
 			if (final)
-				record(hooks_, job);
-			job.halts = final && stops(hooks_, job);
-			ahead[ran] = ends[ran] == RunEnd::finished && hooks_.print_ahead && hooks_.print_ahead(hooks_.context, job);
+				hooks_.finished(hooks_.context, job);
+			job.halts = final && hooks_.halts(hooks_.context, job);
+			ahead[ran] = ends[ran] == RunEnd::finished && hooks_.print_ahead(hooks_.context, job);
 			if (ends[ran++] != RunEnd::finished || job.halts)
 				break;
 		}
 		const auto took = std::chrono::steady_clock::now() - start;
-		relock(lock);
+		lock.lock();
 		running_ -= static_cast<unsigned>(group.count);
 		const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
 		if (ran > 0)
@@ -767,33 +518,31 @@ private:
 			wait_again(*group.jobs[i]);
 		if (ran < group.count)
 			work_ready_.notify_all();
+		// Out of memory, the end waits for the last job running.
+		if (out_of_memory_ && running_ == 0)
+			job_done_.notify_all();
 	}
 
-	// What a run's end makes of the job: a first shortage runs it again,
-	// alone; a second one stands.
+	// What a run's end makes of the job: a first refusal runs it again,
+	// alone, and a second one stands; the batch's own memory running out
+	// ends the batch, the job unfinished.
 	void settle(Job &job, RunEnd end, bool printed_ahead)
 	{
 		alone_running_ = false;
-		// After the stop a job is not started again: it stays unrun.
-		if (end != RunEnd::finished && !job.alone && after_stop(job.seq)) {
-			job.output.clear();
+		if (end == RunEnd::short_of_memory) {
 			wait_again(job);
+			run_out_of_memory();
 			return;
 		}
-		if (end != RunEnd::finished && !job.alone) {
+		if (end == RunEnd::refused && !job.alone) {
 			job.output.clear();
 			wait_again(job);
+			// After the stop a job is not started again: it stays unrun.
+			if (after_stop(job.seq))
+				return;
 			job.alone = true;
 			++alone_waiting_;
 			work_ready_.notify_all();
-			return;
-		}
-		if (end == RunEnd::short_of_memory) {
-			wait_again(job);
-			out_of_memory_ = true;
-			job_done_.notify_one();
-			work_ready_.notify_all();
-			space_.notify_all();
 			return;
 		}
 		// After a stop has begun, a job ending counts as never finished: it
@@ -804,8 +553,7 @@ private:
 		leave_active(job);
 		if (job.halts && job.seq < halt_at_.load(std::memory_order_relaxed)) {
 			stop_at(job.seq);
-			if (hooks_.halted)
-				hooks_.halted(hooks_.context, job);
+			hooks_.halted(hooks_.context, job);
 		}
 		// A wake-up costs about as much as a small job: the other workers
 		// hear of it only when this one held a job back or a job waits to
@@ -813,7 +561,7 @@ private:
 		if (job.followed || alone_waiting_ > 0)
 			work_ready_.notify_all();
 		if (stopped())
-			job_done_.notify_one();
+			job_done_.notify_all();
 		if (printed_ahead)
 			let_go(job);
 	}
@@ -829,7 +577,10 @@ private:
 	}
 
 	// A job done with goes to the reader to be filled again, while the
-	// room kept for that lasts.
+	// room kept for that lasts: a job made anew costs the allocations of its
+	// fields and output, freed on another thread than made them; without
+	// this, 100,000 cuts of 8 x 8 bitmaps to /dev/null under -q -j 15 take
+	// 1.12 times as long (bench/ab.py).
 	void recycle(std::unique_ptr<Job> &job)
 	{
 		if (spare_.size() < spare_.capacity())
@@ -839,7 +590,15 @@ private:
 	}
 
 	// Whether the reader waits for what has just been freed.
-	bool reader_may_go() const { return (reader_waits_ && room_for_batch()) || memory_waits_; }
+	bool reader_may_go() const { return reader_waits_ && room_for_batch(); }
+
+	void run_out_of_memory()
+	{
+		out_of_memory_ = true;
+		job_done_.notify_all();
+		work_ready_.notify_all();
+		space_.notify_all();
+	}
 
 	// Stops the batch at a failed job: no job after it starts, a job after
 	// it waiting to run again alone waits no more, and the reader stops.
@@ -914,27 +673,24 @@ private:
 					space_.notify_one();
 				for (std::size_t i = 0; i < n; ++i)
 					hooks_.print(hooks_.context, *jobs[i]);
-				relock(lock);
+				lock.lock();
 				for (std::size_t i = 0; i < n; ++i)
 					recycle(jobs[i]);
 				drop_unrun();
 			}
-			if (hooks_.idle) {
-				lock.unlock();
-				hooks_.idle(hooks_.context);
-				relock(lock);
-			}
+			lock.unlock();
+			hooks_.idle(hooks_.context);
+			lock.lock();
 			drop_unrun();
 			if (!printable())
 				break;
 		}
 		printing_ = false;
-		if (stopping_)
-			printed_at_stop_.notify_all();
 		// A worker that finishes the next job prints it, so the calling
-		// thread is woken only for what it alone does: the end.
-		if (window_.empty() || out_of_memory_ || stopped())
-			job_done_.notify_one();
+		// thread is woken only for what it alone does, the end, and a stop
+		// only for the turn to print.
+		if (stopping_ || window_.empty() || out_of_memory_ || stopped())
+			job_done_.notify_all();
 	}
 
 	bool all_printed() const
@@ -951,7 +707,7 @@ private:
 
 	void print_all()
 	{
-		std::unique_lock lock = locked();
+		std::unique_lock lock(mutex_);
 		for (;;) {
 			if (!printing_) {
 				drop_unrun();
@@ -979,18 +735,11 @@ private:
 			printing_ = true;
 			lock.unlock();
 			hooks_.idle(hooks_.context);
-			relock(lock);
+			lock.lock();
 			printing_ = false;
 			if (stopping_)
-				printed_at_stop_.notify_all();
+				job_done_.notify_all();
 		}
-	}
-
-	std::unique_lock<std::mutex> locked()
-	{
-		std::unique_lock lock(mutex_, std::defer_lock);
-		relock(lock);
-		return lock;
 	}
 
 	const SchedulerHooks hooks_;
@@ -1006,7 +755,6 @@ private:
 	{
 		return live_ + kBatch <= live_limit_ && window_.size() + kBatch <= kPlacesPerJob * live_limit_;
 	}
-	unsigned started_ = 0;
 	unsigned asked_ = 1; // workers asked for, set before any starts
 	std::uint64_t next_seq_ = 0;
 	std::uint64_t next_admitted_ = 0; // the first job not yet placed behind those it follows
@@ -1014,7 +762,9 @@ private:
 	std::uint64_t first_waiting_ = 0; // no admitted job before it waits to run
 
 	std::mutex mutex_;
-	std::condition_variable work_ready_, job_done_, space_, printed_at_stop_;
+	// job_done_ wakes the calling thread for the end, and a stop for the
+	// turn to print.
+	std::condition_variable work_ready_, job_done_, space_;
 	std::deque<std::unique_ptr<Job>> window_;
 	ActiveKeys active_keys_;
 	std::vector<std::unique_ptr<Job>> spare_; // printed, to be filled again
@@ -1023,13 +773,13 @@ private:
 	bool alone_running_ = false;
 	unsigned alone_waiting_ = 0; // jobs that wait to run again alone
 	unsigned keying_ = 0;        // workers keying a job
-	bool reader_waits_ = false, memory_waits_ = false; // for room in the window, for memory
-	bool reader_on_list_ = false; // the reader is in a read that may wait for the list's producer
+	bool reader_waits_ = false; // for room in the window
 	bool printing_ = false; // a thread is printing: one at a time
-	bool reading_done_ = false, closing_ = false, out_of_memory_ = false, abandoned_ = false;
+	bool reading_done_ = false, closing_ = false, out_of_memory_ = false;
 	bool stopping_ = false; // a stop has begun: no job finishes, none prints but at the stop
-	// The failed job the batch stopped at, once one has with stop_at_failure;
-	// read by a worker between the jobs of its group.
+	bool over_ = false;     // run() has returned: a stop has nothing to print
+	// The job the batch stopped at, once `halts` has stopped it; read by a
+	// worker between the jobs of its group.
 	static constexpr std::uint64_t kNoStop = UINT64_MAX;
 	std::atomic<std::uint64_t> halt_at_{kNoStop};
 	std::uint64_t mean_ns_ = kGroupNs; // a job's run, of late
@@ -1037,34 +787,18 @@ private:
 	bool ending() const { return closing_ || out_of_memory_ || stopped(); }
 };
 
-// Schedulers left to a reader that may still use them, kept to the end of
-// the process.
-std::atomic<Parallel *> left_running{nullptr};
+Scheduler::Scheduler(const SchedulerHooks &hooks) : window_(std::make_unique<Window>(hooks)) {}
 
-} // namespace
+Scheduler::~Scheduler() = default;
 
-bool print_finished_at_stop()
+SchedulerResult Scheduler::run(unsigned workers)
 {
-	// Taken for good: the process ends after the stop.
-	if (!registry.try_lock_for(kPrintWait))
-		return false;
-	return !running_now || running_now->print_at_stop();
+	return window_->run(workers);
 }
 
-SchedulerResult run_jobs(const SchedulerHooks &hooks, unsigned workers)
+bool Scheduler::print_at_stop()
 {
-	if (workers <= 1)
-		return run_in_turn(hooks);
-	auto *parallel = new (std::nothrow) Parallel(hooks);
-	if (!parallel)
-		return run_in_turn(hooks);
-	SchedulerResult result = parallel->run(workers);
-	result.reader_left_running = parallel->abandoned();
-	if (result.reader_left_running)
-		parallel->next_left = left_running.exchange(parallel);
-	else
-		delete parallel;
-	return result;
+	return window_->print_at_stop();
 }
 
 } // namespace lumacut
