@@ -115,8 +115,9 @@ TEST_F(Faults, BatchUnderADescriptorLimitDoesWhatLumacutDoes)
 #ifndef LUMACUT_SANITIZE
 // Under an address-space limit with many threads (or one so tight that no
 // thread can start), the batch's own memory (threads, buffers, job lists)
-// never fails a job: it runs on fewer threads or waits for memory another
-// job frees, and never hangs or ends in std::terminate.
+// never fails a job: it runs on fewer threads, a job short of memory for
+// its profile runs again alone, and it never hangs or ends in
+// std::terminate.
 TEST_F(Faults, BatchUnderAMemoryLimitRunsEveryJob)
 {
 	const BitmapLayout photo{.width = 640, .height = 480};

@@ -146,8 +146,8 @@ TEST(DescriptorPaths, AreThoseTheKernelReachesThroughProc)
 	::close(folder);
 }
 
-// A job's keys make a barrier of each path through a descriptor link, and
-// of no other, whatever the thread asked about before: the folders it has
+// A job's keys make a barrier of each path through a descriptor link or a
+// folder of /proc, and of no other, whatever the thread asked about before: the folders it has
 // learned of are told apart by their text as well as by device and inode,
 // so the same folder reached through /dev/fd after its plain name (or the
 // other way round) is asked about again.
@@ -162,6 +162,11 @@ TEST(JobKeys, BarrierIsEachPathThroughADescriptorWhateverCameBefore)
 	ASSERT_GE(folder, 0);
 	const std::string fd = std::to_string(folder);
 	ASSERT_EQ(::symlink(("/dev/fd/" + fd).c_str(), dir.file("via").c_str()), 0);
+	// A number no descriptor has now: a job may find one there when it runs.
+	const int spare = ::dup(folder);
+	ASSERT_GE(spare, 0);
+	::close(spare);
+	const std::string closed = std::to_string(spare);
 	const std::pair<std::string, bool> cases[] = {
 		{dir.file("folder/file"), false},
 		{"/dev/fd/" + fd + "/file", true},
@@ -169,6 +174,9 @@ TEST(JobKeys, BarrierIsEachPathThroughADescriptorWhateverCameBefore)
 		{dir.file("via/new.csv"), true},
 		{"/proc/self/fd/" + fd + "/file", true},
 		{dir.file("folder/file"), false},
+		{"/dev/fd/" + closed, true},
+		{"/proc/self/fd/" + closed, true},
+		{"/proc/mounts", true}, // a plain link, but one that /proc holds
 	};
 	for (int round = 0; round < 2; ++round)
 		for (const auto &[path, barrier] : cases) {

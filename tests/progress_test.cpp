@@ -1,5 +1,6 @@
 // The progress line with its clock and terminal width faked.
 #include "app/batch/progress.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,7 @@
 namespace lumacut {
 namespace {
 
-// Text from parts, appended (GCC 12 warns wrongly about "literal" + string).
-template <typename... Parts>
-std::string cat(const Parts &...parts)
-{
-	std::string text;
-	(text.append(parts), ...);
-	return text;
-}
+using test::cat;
 
 std::uint64_t fake_now = 0;
 unsigned fake_columns = 0;

@@ -2,6 +2,7 @@
 // workers as the batch keys its jobs.
 #include "app/batch/keys.hpp"
 #include "app/batch/scheduler.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,7 @@
 namespace lumacut {
 namespace {
 
-// Text from parts, appended (GCC 12 warns wrongly about "literal" + string).
-template <typename... Parts>
-std::string cat(const Parts &...parts)
-{
-	std::string text;
-	(text.append(parts), ...);
-	return text;
-}
+using test::cat;
 
 // A fake job: how long it runs, what it shares, and whether its first run
 // is short of something. Its output says which job it is.
@@ -191,6 +185,51 @@ TEST(Scheduler, BarrierWaitsForAllAndAllWaitForIt)
 	EXPECT_LT(fakes.at("end 0"), fakes.at("start 2"));
 	EXPECT_LT(fakes.at("end 1"), fakes.at("start 2"));
 	EXPECT_LT(fakes.at("end 2"), fakes.at("start 3"));
+}
+
+// A barrier runs alone: no job runs and none is keyed beside it, so no
+// descriptor keying opens can be one its path names (/dev/fd/4). The jobs
+// after it are read once it has begun, and it gives them a second to be
+// keyed meanwhile.
+TEST(Scheduler, NothingIsKeyedBesideABarrier)
+{
+	Fakes fakes;
+	fakes.jobs = std::vector<FakeJob>{{.keys = {.writes = {1, 0}}}, {.keys = {.barrier = true}}};
+	for (int i = 0; i < 40; ++i)
+		fakes.jobs.push_back({.keys = {.writes = {std::uint64_t(10 + i), 0}}});
+	SchedulerHooks hooks = hooks_for(fakes);
+	static RunEnd (*fake_run)(void *, Job &, unsigned);
+	static SchedulerHooks::Read (*fake_read)(void *, std::unique_ptr<Job> &);
+	fake_run = hooks.run;
+	fake_read = hooks.read;
+	hooks.read = [](void *c, std::unique_ptr<Job> &job) {
+		Fakes &f = *static_cast<Fakes *>(c);
+		if (f.next == 2)
+			f.wait_for("barrier begins");
+		return fake_read(c, job);
+	};
+	hooks.at_hand = [](void *c) { return static_cast<Fakes *>(c)->next != 2; };
+	hooks.key = [](void *c, Job &job) {
+		static_cast<Fakes *>(c)->note(cat("key ", std::to_string(job.number - 1)));
+		key_as_listed(c, job);
+	};
+	hooks.run = [](void *c, Job &job, unsigned worker) {
+		Fakes &f = *static_cast<Fakes *>(c);
+		if (job.number == 2) {
+			f.note("barrier begins");
+			std::unique_lock lock(f.mutex);
+			f.noted.wait_for(lock, std::chrono::seconds(1), [&] {
+				return std::find(f.events.begin(), f.events.end(), "key 41") != f.events.end();
+			});
+		}
+		return fake_run(c, job, worker);
+	};
+	run_jobs(hooks, 4);
+	const std::size_t begins = fakes.at("barrier begins"), end = fakes.at("end 1");
+	ASSERT_LT(end, fakes.events.size());
+	for (std::size_t at = begins + 1; at < end; ++at)
+		EXPECT_TRUE(fakes.events[at] == "start 1") << fakes.events[at] << " beside the barrier";
+	EXPECT_EQ(fakes.printed, in_order(fakes.jobs.size()));
 }
 
 // Every job printed in job order, and every pair of jobs that shares a file,

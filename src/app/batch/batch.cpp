@@ -17,7 +17,7 @@
 #include "os/cpus.hpp"
 #include "os/descriptors.hpp"
 #include "os/error.hpp"
-#include "os/held.hpp"
+#include "os/identity.hpp"
 #include "os/limits.hpp"
 #include "os/record.hpp"
 

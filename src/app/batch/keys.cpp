@@ -1,6 +1,6 @@
 #include "app/batch/keys.hpp"
 
-#include "os/path_keys.hpp"
+#include "os/identity.hpp"
 
 namespace lumacut {
 

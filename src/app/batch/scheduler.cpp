@@ -299,6 +299,14 @@ private:
 				return;
 			}
 			job.admitted = job.active = true;
+			// A job the keys cannot place (a path through /proc, an input
+			// it reads once) runs alone from the first: no job runs and
+			// none is keyed beside it, so no descriptor another thread
+			// opens can be one its path names, and a refusal is its own.
+			if (job.keys.barrier && !after_stop(job.seq)) {
+				job.alone = true;
+				++alone_waiting_;
+			}
 			active_keys_.add(job);
 			if (ready(job) && !(keyer && keyer->holds(job.seq)))
 				work_ready_.notify_one();
@@ -362,15 +370,16 @@ private:
 			[&](std::uint64_t s) { return finished(s) || group.holds(s); });
 	}
 
-	// A job to run alone goes before any other, once nothing else runs.
+	// A job to run alone goes before any other, once it is ready and
+	// nothing else runs; until it is ready, the jobs it waits for run.
 	bool take_ready(Group &group)
 	{
 		if (alone_running_)
 			return false;
 		if (alone_waiting_ > 0)
 			for (const std::unique_ptr<Job> &job : window_)
-				if (job && job->alone && job->state == Job::State::waiting) {
-					if (running_ != 0 || keying_ != 0 || !ready(*job))
+				if (job && job->alone && job->state == Job::State::waiting && ready(*job)) {
+					if (running_ != 0 || keying_ != 0)
 						return false;
 					group.jobs[group.count++] = job.get();
 					alone_running_ = true;

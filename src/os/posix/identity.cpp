@@ -238,14 +238,17 @@ bool is_null_device(const struct stat &st)
 // is on FUSE, and whether its text leads through a descriptor link of
 // /proc. Both are the kernel's answers, kept while the text names the same
 // folder (device and inode): a folder's file system cannot change while it
-// is that folder, and a text that came to reach that very folder through a
-// descriptor link would key its names just the same. Asking costs a
-// statfs and an openat2, whose descriptor takes the process's
+// is that folder. A text whose answer changes while it still names that
+// folder has had a link on its way retargeted meanwhile, and keys describe
+// the paths as they stand when a job is keyed: a plain link retargeted
+// between a job's keying and its run misleads them just as much. Asking
+// costs a statfs and an openat2, whose descriptor takes the process's
 // descriptor-table lock twice, for every worker at once.
 struct FolderFacts {
 	dev_t device = 0;
 	ino_t inode = 0;
 	bool fuse = false;
+	bool proc = false;
 	DescriptorPath through = DescriptorPath::unknown;
 	char text[kPathMax] = {};
 };
@@ -261,7 +264,9 @@ const FolderFacts &facts_of(const char *folder, const struct stat &held)
 	FolderFacts &f = kept[next];
 	next = (next + 1) % kKept;
 	struct statfs fs;
-	f.fuse = ::statfs(folder, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+	const bool known = ::statfs(folder, &fs) == 0;
+	f.fuse = known && fs.f_type == kFuseSuperMagic;
+	f.proc = known && fs.f_type == kProcSuperMagic;
 	f.through = descriptor_path(folder);
 	f.device = held.st_dev;
 	f.inode = held.st_ino;
@@ -274,7 +279,10 @@ const FolderFacts &facts_of(const char *folder, const struct stat &held)
 // `missing` where there is no such folder. A FUSE file system may number
 // each spelling of a folder apart (exFAT's Dir and DIR): there the folder
 // is keyed by its real path, in one letter case. `through` is whether the
-// folder's text leads through a descriptor link.
+// folder's text leads through a descriptor link; a folder of /proc counts
+// as one whatever it holds now: its names are descriptors and processes,
+// which the run and other programs make and let go of (/dev/fd/4 names
+// whatever number 4 is when the job runs, not when it was keyed).
 std::uint64_t folder_key(const char *folder, bool &missing, DescriptorPath &through)
 {
 	struct stat held;
@@ -284,7 +292,7 @@ std::uint64_t folder_key(const char *folder, bool &missing, DescriptorPath &thro
 		return 0;
 	}
 	const FolderFacts &facts = facts_of(folder, held);
-	through = facts.through;
+	through = facts.proc ? DescriptorPath::yes : facts.through;
 	if (!S_ISDIR(held.st_mode))
 		return 0;
 	if (!facts.fuse)
@@ -338,6 +346,15 @@ NameKeys name_keys(const char *path)
 	char target[kPathMax], folder[kPathMax], name[kNameMax];
 	if (link) {
 		keys.barrier = keys.barrier || descriptor_path(path) != DescriptorPath::no;
+		// A link that a folder of /proc holds is a descriptor's or a
+		// process's: whatever the kernel said of it a moment ago, it may
+		// lead elsewhere by the time the job runs.
+		bool missing = false;
+		DescriptorPath through = DescriptorPath::no;
+		if (!keys.barrier && split_path(path, folder, name) && is_plain_name(name)) {
+			folder_key(folder, missing, through);
+			keys.barrier = through != DescriptorPath::no;
+		}
 		if (exists && !keys.barrier) {
 			if (!link_target(path, st, target)) {
 				keys.barrier = true;

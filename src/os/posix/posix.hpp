@@ -27,6 +27,7 @@ inline FileId id_of(const struct stat &st)
 inline constexpr std::size_t kPathMax = 4096;
 inline constexpr std::size_t kNameMax = 256;
 inline constexpr long kFuseSuperMagic = 0x65735546;
+inline constexpr long kProcSuperMagic = 0x9fa0;
 
 // Whether the file a descriptor holds is on a file system of that statfs
 // f_type.

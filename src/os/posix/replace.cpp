@@ -286,15 +286,16 @@ int link_hidden(const Place &place, Temp &temp)
 // (is_write_error).
 enum class Commit { done, failed, in_place, with_room };
 
-struct Job {
+// One write of a profile: what was asked, and where its failure is told.
+struct Write {
 	const WriteRequest &request;
 	WriteFailure &failure;
 };
 
-Written fail(Job &job, int err, bool creating)
+Written fail(Write &write, int err, bool creating)
 {
-	job.failure.err = err;
-	job.failure.creating = creating;
+	write.failure.err = err;
+	write.failure.creating = creating;
 	return Written::failed;
 }
 
@@ -486,10 +487,10 @@ bool put_back(int gate, const OldBytes &old, bool cut_tried)
 // says there is none, the old file is left untouched. Copy-on-write file
 // systems give none for an overwrite, which is why the old bytes are kept
 // too.
-int room_for(Job &job, int gate)
+int room_for(Write &write, int gate)
 {
-	if (job.request.size == 0 ||
-		system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(job.request.size)) == 0)
+	if (write.request.size == 0 ||
+		system_calls.fallocate(gate, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(write.request.size)) == 0)
 		return 0;
 	return kind_of(errno) == ErrorKind::room ? errno : 0;
 }
@@ -513,18 +514,18 @@ int cut_at_the_end(int gate)
 	return end >= 0 && system_calls.ftruncate(gate, end) == 0 ? 0 : errno;
 }
 
-Written close_after(Job &job, int gate, int err)
+Written close_after(Write &write, int gate, int err)
 {
 	const int closed = close_gate(gate);
 	if (err == 0)
 		err = closed;
-	return err == 0 ? Written::file : fail(job, err, false);
+	return err == 0 ? Written::file : fail(write, err, false);
 }
 
 // A FIFO, device or terminal, written as it comes, unlocked.
-Written write_stream(Job &job, int gate)
+Written write_stream(Write &write, int gate)
 {
-	return close_after(job, gate, job.request.writer(job.request.context, gate));
+	return close_after(write, gate, write.request.writer(write.request.context, gate));
 }
 
 // A regular file written through the gate, locked, and over the old bytes
@@ -535,7 +536,7 @@ Written write_stream(Job &job, int gate)
 // temporary file could be made for want of room, the error to report when
 // there is no room here either. `held`: the caller holds the stops off
 // already.
-Written write_over(Job &job, int gate, int temp_error = 0, bool held = false)
+Written write_over(Write &write, int gate, int temp_error = 0, bool held = false)
 {
 	lock_against_other_runs(gate);
 	// As the file is now: a run waited for may have just written it.
@@ -543,41 +544,41 @@ Written write_over(Job &job, int gate, int temp_error = 0, bool held = false)
 	if (::fstat(gate, &st) != 0) {
 		const int err = errno;
 		close_gate(gate);
-		return fail(job, err, false);
+		return fail(write, err, false);
 	}
 	OldBytes old;
-	int err = keep_old(gate, job.request.path, st, old);
+	int err = keep_old(gate, write.request.path, st, old);
 	if (err == 0)
-		err = room_for(job, gate);
+		err = room_for(write, gate);
 	// Where the old bytes could not be kept, what the kernel would refuse
 	// part-way is asked first: a profile past the file-size limit.
-	if (err == 0 && !old.kept && past_size_limit(job.request.size))
+	if (err == 0 && !old.kept && past_size_limit(write.request.size))
 		err = EFBIG;
 	if (err != 0) {
 		close_gate(gate);
-		return fail(job, temp_error ? temp_error : err, false);
+		return fail(write, temp_error ? temp_error : err, false);
 	}
-	job.failure.no_temporary = false;
+	write.failure.no_temporary = false;
 	{
 		std::optional<NamingWindow> stops;
 		if (!held)
 			stops.emplace();
 		InPlaceWindow job_control;
-		err = job.request.writer(job.request.context, gate);
+		err = write.request.writer(write.request.context, gate);
 		const bool cut_tried = err == 0;
 		if (err == 0)
 			err = cut_at_the_end(gate);
 		if (err != 0 && !put_back(gate, old, cut_tried))
-			job.failure.incomplete = true;
+			write.failure.incomplete = true;
 	}
-	return close_after(job, gate, err);
+	return close_after(write, gate, err);
 }
 
 // ---- the temporary file ----
 
-int write_temp(Job &job, Temp &temp)
+int write_temp(Write &write, Temp &temp)
 {
-	return job.request.writer(job.request.context, temp.fd);
+	return write.request.writer(write.request.context, temp.fd);
 }
 
 // Closes the written temporary file: a close can report a write that did
@@ -602,23 +603,23 @@ bool unchanged_since(int gate, const struct stat &then)
 }
 
 // Where the temporary file failed at `err` and is gone.
-Commit in_place_unless_write_error(Job &job, int err)
+Commit in_place_unless_write_error(Write &write, int err)
 {
 	if (!is_write_error(err))
 		return Commit::in_place;
-	return fail(job, err, false), Commit::failed;
+	return fail(write, err, false), Commit::failed;
 }
 
 // Renames the hidden name over the old file, if the place still names the
 // file the gate opened and the file shows what it showed: Linux has no
 // rename-if-inode, so the checks, the last step before it, narrow the race
 // to the rename itself.
-Commit rename_over(Job &job, int gate, const Place &place, Temp &temp, const struct stat &old)
+Commit rename_over(Write &write, int gate, const Place &place, Temp &temp, const struct stat &old)
 {
 	if (!names_file(place, old) || !unchanged_since(gate, old)) {
-		if (discard(place, temp, job.failure.left_behind))
+		if (discard(place, temp, write.failure.left_behind))
 			return Commit::in_place;
-		return fail(job, errno, true), Commit::failed;
+		return fail(write, errno, true), Commit::failed;
 	}
 	int err = 0;
 	if (unlist_after(temp.listed, [&] {
@@ -626,24 +627,24 @@ Commit rename_over(Job &job, int gate, const Place &place, Temp &temp, const str
 		    return err == 0;
 	    }))
 		return Commit::done;
-	if (!discard(place, temp, job.failure.left_behind))
-		return fail(job, err, !is_write_error(err)), Commit::failed;
-	return in_place_unless_write_error(job, err);
+	if (!discard(place, temp, write.failure.left_behind))
+		return fail(write, err, !is_write_error(err)), Commit::failed;
+	return in_place_unless_write_error(write, err);
 }
 
-Commit commit_over(Job &job, int gate, const Place &place, Temp &temp, const struct stat &old)
+Commit commit_over(Write &write, int gate, const Place &place, Temp &temp, const struct stat &old)
 {
 	if (temp.unnamed) {
 		if (int err = link_hidden(place, temp)) {
 			close_quietly(temp.fd);
-			return in_place_unless_write_error(job, err);
+			return in_place_unless_write_error(write, err);
 		}
 	}
 	if (int err = close_temp(temp)) {
-		discard(place, temp, job.failure.left_behind);
-		return fail(job, err, false), Commit::failed;
+		discard(place, temp, write.failure.left_behind);
+		return fail(write, err, false), Commit::failed;
 	}
-	return rename_over(job, gate, place, temp, old);
+	return rename_over(write, gate, place, temp, old);
 }
 
 // ---- an existing file ----
@@ -659,10 +660,10 @@ bool may_replace(int gate, const struct stat &st)
 
 // Replaces the regular file the gate opened by a temporary file that shows
 // everything the writer can see of it, or says how else to write it.
-Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_error)
+Commit replace_existing(Write &write, int gate, const struct stat &st, int &temp_error)
 {
 	Place place;
-	if (!may_replace(gate, st) || !find_place(job.request.path, gate, st, place) || append_only(place.dir))
+	if (!may_replace(gate, st) || !find_place(write.request.path, gate, st, place) || append_only(place.dir))
 		return Commit::in_place;
 	Metadata old;
 	if (!read_metadata(gate, old))
@@ -673,70 +674,70 @@ Commit replace_existing(Job &job, int gate, const struct stat &st, int &temp_err
 	if (int err = make_temp(place, 0600, temp)) {
 		if (kind_of(err) == ErrorKind::room) {
 			temp_error = err;
-			job.failure.no_temporary = true;
+			write.failure.no_temporary = true;
 			return Commit::with_room;
 		}
-		return !is_write_error(err) ? Commit::in_place : (fail(job, err, true), Commit::failed);
+		return !is_write_error(err) ? Commit::in_place : (fail(write, err, true), Commit::failed);
 	}
 	give_metadata(temp.fd, old);
-	if (int err = write_temp(job, temp)) {
-		const bool left = !discard(place, temp, job.failure.left_behind);
+	if (int err = write_temp(write, temp)) {
+		const bool left = !discard(place, temp, write.failure.left_behind);
 		if (kind_of(err) == ErrorKind::room && !left) {
 			temp_error = err;
 			return Commit::with_room;
 		}
-		return fail(job, err, false), Commit::failed;
+		return fail(write, err, false), Commit::failed;
 	}
 	if (!same_metadata(temp.fd, old)) {
-		if (discard(place, temp, job.failure.left_behind))
+		if (discard(place, temp, write.failure.left_behind))
 			return Commit::in_place;
-		return fail(job, errno, true), Commit::failed;
+		return fail(write, errno, true), Commit::failed;
 	}
-	return commit_over(job, gate, place, temp, st);
+	return commit_over(write, gate, place, temp, st);
 }
 
 // What the file `st` is to this run: the input, a file the run holds for
 // itself, or standard output's own file. Asked before the gate too, which
 // may wait (a FIFO with no writer): there standard output's file is said
 // only where it is no regular file, which the gate must open first.
-std::optional<Written> gate_says(Job &job, const struct stat &st, bool opened = true)
+std::optional<Written> gate_says(Write &write, const struct stat &st, bool opened = true)
 {
 	const FileId id = id_of(st);
-	if (names_held_file(job.request.path, id))
-		return fail(job, ENOENT, true);
-	if (job.request.input && id == *job.request.input)
+	if (names_held_file(write.request.path, id))
+		return fail(write, ENOENT, true);
+	if (write.request.input && id == *write.request.input)
 		return Written::is_input;
-	if (names_record(job.request, id))
+	if (names_record(write.request, id))
 		return Written::is_record;
-	if (job.request.console && id == *job.request.console && S_ISREG(st.st_mode) == opened)
+	if (write.request.console && id == *write.request.console && S_ISREG(st.st_mode) == opened)
 		return Written::is_console;
 	return std::nullopt;
 }
 
-Written write_opened(Job &job, int gate)
+Written write_opened(Write &write, int gate)
 {
 	struct stat st;
 	if (::fstat(gate, &st) != 0) {
 		const int err = errno;
 		close_gate(gate);
-		return fail(job, err, true);
+		return fail(write, err, true);
 	}
-	if (std::optional<Written> said = gate_says(job, st)) {
+	if (std::optional<Written> said = gate_says(write, st)) {
 		close_gate(gate);
 		return *said;
 	}
 	if (!S_ISREG(st.st_mode))
-		return write_stream(job, gate);
+		return write_stream(write, gate);
 	int temp_error = 0;
-	switch (replace_existing(job, gate, st, temp_error)) {
+	switch (replace_existing(write, gate, st, temp_error)) {
 	case Commit::done:
 		if (int err = close_gate(gate))
-			return fail(job, err, false);
+			return fail(write, err, false);
 		return Written::file;
 	case Commit::in_place:
-		return write_over(job, gate);
+		return write_over(write, gate);
 	case Commit::with_room:
-		return write_over(job, gate, temp_error);
+		return write_over(write, gate, temp_error);
 	case Commit::failed:
 		break;
 	}
@@ -744,19 +745,19 @@ Written write_opened(Job &job, int gate)
 	return Written::failed;
 }
 
-Written write_any(Job &job, int attempts_left);
+Written write_any(Write &write, int attempts_left);
 
-Written write_existing(Job &job, int attempts_left)
+Written write_existing(Write &write, int attempts_left)
 {
 	// O_CREAT, as a plain write asks: the kernel's checks of regular files
 	// and FIFOs in sticky folders apply only to such opens.
-	const int gate = open_gate(job.request.path, O_CREAT);
+	const int gate = open_gate(write.request.path, O_CREAT);
 	if (gate < 0) {
 		if (errno == ENOENT && attempts_left > 0)
-			return write_any(job, attempts_left - 1); // its folder gone meanwhile
-		return fail(job, errno, true);
+			return write_any(write, attempts_left - 1); // its folder gone meanwhile
+		return fail(write, errno, true);
 	}
-	return write_opened(job, gate);
+	return write_opened(write, gate);
 }
 
 // ---- a new name ----
@@ -766,7 +767,7 @@ Written write_existing(Job &job, int attempts_left)
 // a file system without hard links, or a run with no descriptor for a
 // temporary file. From the create until the profile is whole, the name is listed for
 // the stop signals like a temporary file.
-Written create_exclusive(Job &job, const Place &place, int attempts_left)
+Written create_exclusive(Write &write, const Place &place, int attempts_left)
 {
 	int fd = -1;
 	Listed listed{place.dir, place.name};
@@ -775,31 +776,31 @@ Written create_exclusive(Job &job, const Place &place, int attempts_left)
 		    return fd >= 0;
 	    })) {
 		if (err == EEXIST && attempts_left > 0)
-			return write_any(job, attempts_left - 1);
-		return fail(job, err, true);
+			return write_any(write, attempts_left - 1);
+		return fail(write, err, true);
 	}
 	int err = 0;
 	{
 		// Under its own name the file is seen as it grows: a stopped run
 		// must not show it half written.
 		InPlaceWindow job_control;
-		err = job.request.writer(job.request.context, fd);
+		err = write.request.writer(write.request.context, fd);
 	}
 	const int closed = close_gate(fd);
 	if (err == 0)
 		err = closed;
 	remove_listed(listed, err != 0);
-	return err == 0 ? Written::file : fail(job, err, false);
+	return err == 0 ? Written::file : fail(write, err, false);
 }
 
 // A name that does not exist yet: the temporary file becomes it when
 // complete, by a link that fails if another program has made the name
 // meanwhile; the run then starts again and meets that file at the gate.
-Written write_new(Job &job, int attempts_left)
+Written write_new(Write &write, int attempts_left)
 {
 	Place place;
-	if (!place_of_name(job.request.path, place))
-		return fail(job, errno, true);
+	if (!place_of_name(write.request.path, place))
+		return fail(write, errno, true);
 	Temp temp;
 	int err = make_unnamed(place, 0666, temp);
 	// A hidden name is made only where a folder keeps no name it cannot
@@ -808,19 +809,19 @@ Written write_new(Job &job, int attempts_left)
 	// folder). There the name is created as a plain write creates it.
 	if (err != 0 && lacks_unnamed_files(err)) {
 		if (append_only(place.dir) || held_on_file_system(place.dir, kFuseSuperMagic))
-			return create_exclusive(job, place, attempts_left);
+			return create_exclusive(write, place, attempts_left);
 		err = make_named(place, 0666, temp);
 	}
 	// Whatever keeps a temporary file from being made but room (no
 	// descriptor to spare, an id the mount cannot map, a folder that makes
 	// no unnamed files and refuses hidden ones): the plain create answers.
 	if (err != 0 && kind_of(err) != ErrorKind::room)
-		return create_exclusive(job, place, attempts_left);
+		return create_exclusive(write, place, attempts_left);
 	if (err != 0)
-		return fail(job, err, true);
-	if ((err = write_temp(job, temp)) != 0) {
-		discard(place, temp, job.failure.left_behind);
-		return fail(job, err, false);
+		return fail(write, err, true);
+	if ((err = write_temp(write, temp)) != 0) {
+		discard(place, temp, write.failure.left_behind);
+		return fail(write, err, false);
 	}
 	if (temp.unnamed)
 		err = link_unnamed(temp.fd, place.dir, place.name) == 0 ? 0 : errno;
@@ -828,23 +829,23 @@ Written write_new(Job &job, int attempts_left)
 		err = system_calls.linkat(place.dir, temp.hidden, place.dir, place.name, 0) == 0 ? 0 : errno;
 	if (err == 0) {
 		const int closed = close_temp(temp);
-		if (!discard(place, temp, job.failure.left_behind))
-			return fail(job, errno, false);
+		if (!discard(place, temp, write.failure.left_behind))
+			return fail(write, errno, false);
 		if (closed == 0)
 			return Written::file;
 		// The bytes may not have reached the disk: the new file goes.
 		system_calls.unlinkat(place.dir, place.name, 0);
-		return fail(job, closed, false);
+		return fail(write, closed, false);
 	}
-	if (!discard(place, temp, job.failure.left_behind))
-		return fail(job, err, true);
+	if (!discard(place, temp, write.failure.left_behind))
+		return fail(write, err, true);
 	if (err == EEXIST && attempts_left > 0) {
 		close_quietly(place.dir);
-		return write_any(job, attempts_left - 1);
+		return write_any(write, attempts_left - 1);
 	}
 	if (err != EEXIST && !is_write_error(err))
-		return create_exclusive(job, place, attempts_left); // no hard links here, or none that may be made
-	return fail(job, err, !is_write_error(err));
+		return create_exclusive(write, place, attempts_left); // no hard links here, or none that may be made
+	return fail(write, err, !is_write_error(err));
 }
 
 // A link whose target does not exist: the gate creates the target, as a
@@ -853,7 +854,7 @@ Written write_new(Job &job, int attempts_left)
 // removes it. Where its place cannot be had (no /proc, a path longer than
 // a path may be), the stop signals are held off from the create to the
 // last byte instead.
-Written write_through_dangling_link(Job &job)
+Written write_through_dangling_link(Write &write)
 {
 	int gate = -1, err = 0;
 	struct stat st {};
@@ -861,19 +862,19 @@ Written write_through_dangling_link(Job &job)
 	Listed listed{-1, place.name};
 	std::optional<Written> written;
 	make_listed(listed, [&] {
-		gate = open_gate(job.request.path, O_CREAT);
+		gate = open_gate(write.request.path, O_CREAT);
 		err = errno;
 		const bool made = gate >= 0 && ::fstat(gate, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 		if (made && place_of_open_file(gate, st, place))
 			return (listed.dir = place.dir), true;
 		if (made)
-			written = write_over(job, gate, 0, true);
+			written = write_over(write, gate, 0, true);
 		return false;
 	});
 	if (gate < 0)
-		return fail(job, err, true);
+		return fail(write, err, true);
 	if (!written)
-		written = listed.slot == kNoSlot ? write_opened(job, gate) : write_over(job, gate);
+		written = listed.slot == kNoSlot ? write_opened(write, gate) : write_over(write, gate);
 	unlist_after(listed, [&] {
 		if (*written == Written::failed && listed.slot != kNoSlot && names_file(place, st))
 			system_calls.unlinkat(place.dir, place.name, 0);
@@ -882,34 +883,34 @@ Written write_through_dangling_link(Job &job)
 	return *written;
 }
 
-Written write_any(Job &job, int attempts_left)
+Written write_any(Write &write, int attempts_left)
 {
-	const char *path = job.request.path;
+	const char *path = write.request.path;
 	struct stat st;
 	bool link = false;
 	if (stat_through_link(path, st, link)) {
-		const std::optional<Written> said = gate_says(job, st, false);
-		return said ? *said : write_existing(job, attempts_left);
+		const std::optional<Written> said = gate_says(write, st, false);
+		return said ? *said : write_existing(write, attempts_left);
 	}
 	const bool missing = errno == ENOENT;
 	if (missing && link)
-		return write_through_dangling_link(job);
+		return write_through_dangling_link(write);
 	char folder[kPathMax], name[kNameMax];
 	if (missing && split_path(path, folder, name) && is_plain_name(name))
-		return write_new(job, attempts_left);
+		return write_new(write, attempts_left);
 	// The kernel's own answer for the path.
 	const int gate = open_gate(path, O_CREAT);
 	if (gate < 0)
-		return fail(job, errno, true);
-	return write_opened(job, gate);
+		return fail(write, errno, true);
+	return write_opened(write, gate);
 }
 
 } // namespace
 
 Written write_file(const WriteRequest &request, WriteFailure &failure)
 {
-	Job job{request, failure};
-	const Written written = write_any(job, 3);
+	Write write{request, failure};
+	const Written written = write_any(write, 3);
 	if (written == Written::failed)
 		note_refused(failure.err);
 	return written;
