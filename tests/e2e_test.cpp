@@ -466,7 +466,7 @@ TEST_F(EndToEndFiles, HintOnATerminalOnly)
 	};
 	const std::string tail = "' starts with neither x nor y: nothing was cut, and the profile is empty\r\n";
 	for (const Row &row : {Row{in, "row", "lumacut: the axis 'row" + tail}, Row{in, "X", "lumacut: the axis 'X" + tail},
-		     Row{in, "x", ""}, Row{deep, "x", "lumacut: " + deep + " is a 32-bit bitmap; lumacut reads only 24-bit ones\r\n"}}) {
+		     Row{in, "x", ""}, Row{deep, "x", "lumacut: " + deep + " is not a 24-bit bitmap (its biBitCount is 32): nothing was cut\r\n"}}) {
 		SCOPED_TRACE(row.bitmap + " " + row.axis);
 		std::filesystem::remove(out);
 		test::RunResult piped = test::run_program("/bin/sh",

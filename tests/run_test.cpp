@@ -86,7 +86,7 @@ TEST(Run, HintOnlyForAnAxisThatCutNothing)
 	const char *deep[] = {"lumacut", "photo 32.bmp", "line.csv", "x", "1"};
 	test::Capture refused;
 	print_hint(refused.out(), deep, kExitFailure, 32);
-	EXPECT_EQ(refused.text(), "lumacut: photo 32.bmp is a 32-bit bitmap; lumacut reads only 24-bit ones\n");
+	EXPECT_EQ(refused.text(), "lumacut: photo 32.bmp is not a 24-bit bitmap (its biBitCount is 32): nothing was cut\n");
 }
 
 } // namespace

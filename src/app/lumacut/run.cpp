@@ -102,7 +102,7 @@ void print_hint(Output &err, std::span<const char *const> args, int status,
 	if (refused_bits && status == kExitFailure && args.size() == 5) {
 		err.write("lumacut: ");
 		err.write(args[1]);
-		err.print(" is a %u-bit bitmap; lumacut reads only 24-bit ones\n", unsigned{*refused_bits});
+		err.print(" is not a 24-bit bitmap (its biBitCount is %u): nothing was cut\n", unsigned{*refused_bits});
 		return;
 	}
 	if (!cut_nothing(args, status))
