@@ -35,6 +35,13 @@ fail() {
 	echo "$*" >&2
 	exit 1
 }
+# What is drawn, trimmed of the white around it, keeps off the edges: no
+# label, marker or caption is cut off.
+inside_edges() {
+	set -- $(convert "$1" -trim -format '%w %h %X %Y %W %H' info: | tr -d +) "$1"
+	[ "$3" -ge 2 ] && [ "$4" -ge 2 ] && [ $(($1 + $3)) -le $(($5 - 2)) ] && [ $(($2 + $4)) -le $(($6 - 2)) ] ||
+		fail "$7: what is drawn reaches an edge: $1 x $2 at $3,$4 of $5 x $6"
+}
 
 # Shapes: width height axis index, and the outputs' default name. The
 # profile must be what lumacut writes for the same arguments; both pictures
@@ -54,13 +61,8 @@ while read -r width height axis index name; do
 	done
 	colours=$(identify -format '%k' "$name.png")
 	[ "$colours" -gt 30 ] || fail "$name.png shows $colours colours: the bitmap is not drawn"
-	# What is drawn, trimmed of the white around it, keeps off the edges:
-	# no label or marker is cut off.
-	for picture in "$name.png" "$name-profile.png"; do
-		set -- $(convert "$picture" -trim -format '%w %h %X %Y %W %H' info: | tr -d +)
-		[ "$3" -ge 2 ] && [ "$4" -ge 2 ] && [ $(($1 + $3)) -le $(($5 - 2)) ] && [ $(($2 + $4)) -le $(($6 - 2)) ] ||
-			fail "$picture: what is drawn reaches an edge: $1 x $2 at $3,$4 of $5 x $6"
-	done
+	inside_edges "$name.png"
+	inside_edges "$name-profile.png"
 done <<'SHAPES'
 1 46 x 0 1x46-x0
 60 1200 y 1199 60x1200-y1199
@@ -163,6 +165,25 @@ for cut in td-y2 column-x2; do
 		fail "$cut.png: the marker does not show beside the cut on red: $runs"
 done
 
+# A green cut in red, at an edge or in a bitmap drawn smaller than it is:
+# at least its length in the picture, in pixels, shows green. Each row:
+# width height axis index length.
+while read -r width height axis index length; do
+	if [ "$axis" = x ]; then line="$index,0 $index,$((height - 1))"; else line="0,$index $((width - 1)),$index"; fi
+	convert -size "${width}x$height" 'xc:rgb(255,0,0)' -fill 'rgb(0,255,0)' -draw "line $line" -type TrueColor bmp3:edge.bmp
+	"$plot" edge.bmp "$axis" "$index" >/dev/null || fail "edge.bmp $axis $index: the plot script failed"
+	green=$(convert "edge-$axis$index.png" -depth 8 txt:- | grep -c '#00FF00') || true
+	[ "$green" -ge "$length" ] || fail "edge.bmp ${width}x$height $axis $index: $green pixels of the cut show, not $length"
+done <<'EDGES'
+600 400 y 0 600
+600 400 x 0 400
+600 400 x 599 400
+600 400 y 399 600
+40 30 y 0 600
+2000 100 x 1234 60
+2000 100 x 1999 60
+EDGES
+
 # The formats and the combined figure, each into a folder of its own:
 # options, then the files made. An svg's text is the figures' own: the
 # gray values' ticks and the captions (the file and the cut, the formula,
@@ -236,6 +257,38 @@ mkdir given
 "$LUMACUT" recipe/scan.bmp expected.csv y 30 >/dev/null
 cmp given/row.csv expected.csv || fail "given/row.csv is not lumacut's profile"
 
+# Bitmaps named like options, after --, and one read from a pipe, which
+# can be read only once: the profiles are lumacut's.
+mkdir -- --combined
+cp wide.bmp ./-x.bmp
+cp -- wide.bmp --combined/wide.bmp
+"$LUMACUT" wide.bmp expected.csv x 3 >/dev/null
+"$plot" -- -x.bmp x 3 >/dev/null || fail "-x.bmp: the plot script failed"
+"$plot" -- --combined/wide.bmp x 3 >/dev/null || fail "--combined/wide.bmp: the plot script failed"
+cat wide.bmp | "$plot" /dev/stdin x 3 piped >/dev/null || fail "a pipe: the plot script failed"
+for profile in ./-x-x3.csv --combined/wide-x3.csv piped.csv; do
+	cmp -- "$profile" expected.csv || fail "$profile is not lumacut's profile"
+done
+
+# Names that are no plain text, WIDE standing for 80 CJK characters: the
+# caption shows them on one line, as UTF-8 gnuplot draws with no warning,
+# and whole. Each row: the name as printf writes it, and the caption.
+wide_name=$(printf '%080d' 0 | sed 's/0/漢/g')
+while IFS='|' read -r format caption; do
+	name=$(printf "$format" | sed "s/WIDE/$wide_name/")
+	caption=$(printf '%s' "$caption" | sed "s/WIDE/$wide_name/")
+	cp wide.bmp "$name"
+	LC_ALL=C.UTF-8 "$plot" --format svg "$name" x 3 shown 2>error.txt >/dev/null || fail "$caption: the plot script failed"
+	[ ! -s error.txt ] || fail "$caption: $(cat error.txt)"
+	texts shown.svg | grep -Fqx "middle|$caption, column 3 (lumacut x 3)" || fail "$caption: not in the captions: $(texts shown.svg)"
+	LC_ALL=C.UTF-8 "$plot" "$name" x 3 shown >/dev/null 2>&1 || fail "$caption: the plot script failed"
+	inside_edges shown.png
+done <<'NAMES'
+line\nfeed.bmp|line\nfeed.bmp
+bad\377\376bytes.bmp|bad??bytes.bmp
+WIDE.bmp|WIDE.bmp
+NAMES
+
 # Padded rows (70 pixels wide), a quote in the name, a stale picture: both
 # pictures are drawn, and a vertical stripe stays vertical (a row read
 # with the wrong stride would shear it).
@@ -259,35 +312,64 @@ cp 'str"ipe.BMP' "$name"
 "$plot" "$name" y 20 >/dev/null || fail "a name with report lines in it: the plot script failed"
 cmp "${name%.bmp}-y20.csv" 'str"ipe-y20.csv' || fail "a name with report lines in it: not the row asked for"
 
-# Failures after a good run: the status, the arguments and the one line
-# expected on standard error. The old outputs stay byte for byte, and
+# Failures after a good run: the status, the environment (- for none),
+# the arguments and the one line expected on standard error. The old
+# outputs stay byte for byte, a folder named as an output stays empty, and
 # nothing else is left in the folder.
-mkdir failures
+mkdir failures failing
+printf '#!/bin/sh\necho "an error of its own" >&2\nexit 3\n' >failing/gnuplot
+chmod +x failing/gnuplot
 cd failures
 "$make_bitmap" keep.bmp 64 48
 printf 'not a bitmap, but long enough to have a header\n' >text.bmp
 "$plot" keep.bmp x 5 keep >/dev/null
+mkdir keep-x3.png
 ls -a >../before.txt
 cksum keep.csv keep.png keep-profile.png >../sums.txt
-while IFS='|' read -r status arguments message; do
+while IFS='|' read -r status environment arguments message; do
+	[ "$environment" != - ] || environment=
 	code=0
-	# shellcheck disable=SC2086 # the arguments are words
-	"$plot" $arguments 2>../error.txt >/dev/null || code=$?
+	# shellcheck disable=SC2086 # the environment and the arguments are words
+	env $environment "$plot" $arguments 2>../error.txt >/dev/null || code=$?
 	[ "$code" -eq "$status" ] || fail "$arguments: status $code, not $status"
 	[ "$(wc -l <../error.txt)" -eq 1 ] && grep -aq "$message" ../error.txt ||
 		fail "$arguments: not the one line expected: $(cat ../error.txt)"
 	cksum keep.csv keep.png keep-profile.png | cmp -s - ../sums.txt || fail "$arguments: the old outputs changed"
 	ls -a | cmp -s - ../before.txt || fail "$arguments: left files behind: $(ls -a)"
+	[ -z "$(ls -A keep-x3.png)" ] || fail "$arguments: keep-x3.png/ holds $(ls -A keep-x3.png)"
 done <<'FAILURES'
-2|keep.bmp z 3 keep|the axis 'z' cuts nothing
-2|keep.bmp Y 3 keep|the axis 'Y' cuts nothing
-1|keep.bmp x 99 keep|index 99 is outside the picture
-1|text.bmp x 0 keep|text.bmp .*BMP
-1|keep.bmp x 3 missing/keep|the folder missing/ for the outputs does not exist
-1|keep.bmp x 3 missing/|the folder missing/ for the outputs does not exist
-2|--format gif keep.bmp x 3 keep|the format 'gif' is none of png, svg and pdf
-2|--combine keep.bmp x 3 keep|unknown option --combine
+2|-|keep.bmp z 3 keep|the axis 'z' cuts nothing
+2|-|keep.bmp Y 3 keep|the axis 'Y' cuts nothing
+1|-|keep.bmp x 99 keep|index 99 is outside the picture
+1|-|text.bmp x 0 keep|text.bmp .*BMP
+1|-|keep.bmp x 3 missing/keep|the folder missing/ for the outputs does not exist
+1|-|keep.bmp x 3 missing/|the folder missing/ for the outputs does not exist
+1|-|mising/keep.bmp x 3|cannot read the bitmap mising/keep.bmp
+1|-|keep.bmp x 3|the output keep-x3.png is a folder
+1|LUMACUT=/bin/false|keep.bmp x 3 keep|lumacut (/bin/false) failed with status 1
+1|PATH=../failing:/usr/bin:/bin|keep.bmp x 3 keep|gnuplot failed with status 3.*an error of its own
+2|-|--format gif keep.bmp x 3 keep|the format 'gif' is none of png, svg and pdf
+2|-|--combine keep.bmp x 3 keep|unknown option --combine
 FAILURES
+
+# A Ctrl-C as the outputs are being replaced (sent to the script's
+# process group by the first of mv and setsid it runs, which then goes on)
+# ends the run with status 1 in one line, the outputs all the earlier
+# run's or all this one's, and no temporary folder left.
+mkdir ../interrupting
+for command in mv setsid; do
+	printf '#!/bin/sh\ntrap "" INT\n[ -e ../interrupted ] || { : >../interrupted; kill -INT 0; }\nPATH=${PATH#*:} exec %s "$@"\n' \
+		"$command" >"../interrupting/$command"
+	chmod +x "../interrupting/$command"
+done
+code=0
+setsid -w env PATH="$work/interrupting:$PATH" "$plot" keep.bmp x 6 keep 2>../error.txt >/dev/null || code=$?
+[ -e ../interrupted ] || fail "interrupted: no signal was sent"
+[ "$code" -eq 1 ] && [ "$(wc -l <../error.txt)" -eq 1 ] && grep -q interrupted ../error.txt ||
+	fail "interrupted: status $code: $(cat ../error.txt)"
+replaced=$(cksum keep.csv keep.png keep-profile.png | grep -cvxFf ../sums.txt) || true
+[ "$replaced" -eq 0 ] || [ "$replaced" -eq 3 ] || fail "interrupted: $replaced of the 3 outputs were replaced"
+ls -a | cmp -s - ../before.txt || fail "interrupted: left files behind: $(ls -a)"
 
 # Messages: on a terminal whose locale names UTF-8 they read as UTF-8, a
 # UTF-8 path in them as it was given; where LC_ALL names another set, or
