@@ -354,8 +354,8 @@ FAILURES
 
 # A Ctrl-C as the outputs are being replaced (sent to the script's
 # process group by the first of mv and setsid it runs, which then goes on)
-# ends the run with status 1 in one line, the outputs all the earlier
-# run's or all this one's, and no temporary folder left.
+# ends the run as SIGINT ends it, with one line, the outputs all the
+# earlier run's or all this one's, and no temporary folder left.
 mkdir ../interrupting
 for command in mv setsid; do
 	printf '#!/bin/sh\ntrap "" INT\n[ -e ../interrupted ] || { : >../interrupted; kill -INT 0; }\nPATH=${PATH#*:} exec %s "$@"\n' \
@@ -365,7 +365,7 @@ done
 code=0
 setsid -w env PATH="$work/interrupting:$PATH" "$plot" keep.bmp x 6 keep 2>../error.txt >/dev/null || code=$?
 [ -e ../interrupted ] || fail "interrupted: no signal was sent"
-[ "$code" -eq 1 ] && [ "$(wc -l <../error.txt)" -eq 1 ] && grep -q interrupted ../error.txt ||
+[ "$code" -eq 130 ] && [ "$(wc -l <../error.txt)" -eq 1 ] && grep -q interrupted ../error.txt ||
 	fail "interrupted: status $code: $(cat ../error.txt)"
 replaced=$(cksum keep.csv keep.png keep-profile.png | grep -cvxFf ../sums.txt) || true
 [ "$replaced" -eq 0 ] || [ "$replaced" -eq 3 ] || fail "interrupted: $replaced of the 3 outputs were replaced"
