@@ -457,8 +457,9 @@ void Scheduler::Window::run_group(const Group &group, unsigned worker, std::uniq
 		wait_again(*group.jobs[i]);
 	if (ran < group.count)
 		work_ready_.notify_all();
-	// Out of memory, the end waits for the last job running.
-	if (out_of_memory_ && running_ == 0)
+	// Out of memory or stopped, the end waits for the last job running,
+	// which may have run nothing: its jobs came after the stop.
+	if ((out_of_memory_ || stopped()) && running_ == 0)
 		job_done_.notify_all();
 }
 
