@@ -27,7 +27,7 @@ void print_what_finished(Batch &batch)
 	try {
 		auto printing = std::make_shared<Printing>();
 		std::thread([printing, &batch] {
-			if (batch.scheduler->print_at_stop())
+			if (batch.scheduler && batch.scheduler->print_at_stop())
 				batch.out.flush();
 			const std::lock_guard hold(printing->mutex);
 			printing->done = true;
