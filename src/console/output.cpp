@@ -1,3 +1,5 @@
+// Console text into a C stream or a buffer; the first failure is kept, never
+// thrown.
 #include "console/output.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// A job's keys from its two paths: a usage line touches no file, /dev/null
+// orders nothing, and an input read once makes a barrier.
 #include "app/batch/keys.hpp"
 
 #include "os/identity.hpp"

@@ -1,3 +1,5 @@
+// The job list read as its bytes arrive, a job at a time, with what is left
+// over kept for --remaining.
 #include "app/batch/list.hpp"
 #include "os/arguments.hpp"
 

@@ -1,3 +1,5 @@
+// The progress line drawn over itself on standard error, never wider than
+// the terminal, erased before anything else prints.
 #include "app/batch/progress.hpp"
 
 #include <algorithm>

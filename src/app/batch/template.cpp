@@ -1,3 +1,5 @@
+// A --cut job's profile name, filled in from GNU parallel's replacement
+// strings; where a name's folder part ends is the system's to say.
 #include "app/batch/template.hpp"
 #include "os/arguments.hpp"
 

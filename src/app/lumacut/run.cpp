@@ -1,3 +1,5 @@
+// One lumacut run, in the order the tool has always taken: arguments, the
+// report, the cut, the profile; and the hint a terminal gets.
 #include "app/lumacut/run.hpp"
 
 #include "os/cleanup.hpp"

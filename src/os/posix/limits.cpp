@@ -1,3 +1,5 @@
+// The descriptor limit from getrlimit, and the descriptors held counted in
+// /proc/self/fd.
 #include "os/limits.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// On POSIX, what a writer can see of a file besides its bytes, read from the
+// old file, set on the new one, and compared again.
 #include "os/posix/metadata.hpp"
 #include "os/posix/calls.hpp"
 
