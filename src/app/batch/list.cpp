@@ -1,5 +1,5 @@
-// The job list read as its bytes arrive, a job at a time, with what is left
-// over kept for --remaining.
+// The job list read as its bytes arrive, a job at a time: a line of TAB-
+// separated fields, or with -0 four NUL-terminated fields.
 #include "app/batch/list.hpp"
 #include "os/arguments.hpp"
 
