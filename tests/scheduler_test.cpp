@@ -227,8 +227,10 @@ TEST(Scheduler, NothingIsKeyedBesideABarrier)
 	run_jobs(hooks, 4);
 	const std::size_t begins = fakes.at("barrier begins"), end = fakes.at("end 1");
 	ASSERT_LT(end, fakes.events.size());
+	// What prints may print meanwhile: printing opens nothing.
 	for (std::size_t at = begins + 1; at < end; ++at)
-		EXPECT_TRUE(fakes.events[at] == "start 1") << fakes.events[at] << " beside the barrier";
+		EXPECT_TRUE(fakes.events[at] == "start 1" || fakes.events[at].starts_with("printed "))
+			<< fakes.events[at] << " beside the barrier";
 	EXPECT_EQ(fakes.printed, in_order(fakes.jobs.size()));
 }
 
