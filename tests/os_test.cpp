@@ -102,21 +102,37 @@ TEST(Shortages, SayWhetherTheInputCanBeReadAgain)
 
 #ifndef _WIN32
 
+// A folder with a file in it, held open as descriptor `fd`, and a link of
+// the test's own, `via`, that reaches it through /dev/fd.
+class DescriptorPaths : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!descriptor_paths_known())
+			GTEST_SKIP() << "this kernel does not say (no openat2)";
+		std::filesystem::create_directories(dir.file("folder"));
+		test::write_file(dir.file("folder/file"), std::string("x"));
+		folder = ::open(dir.file("folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(folder, 0);
+		fd = std::to_string(folder);
+		ASSERT_EQ(::symlink(("/dev/fd/" + fd).c_str(), dir.file("via").c_str()), 0);
+	}
+	void TearDown() override
+	{
+		if (folder >= 0)
+			::close(folder);
+	}
+	test::TempDir dir;
+	int folder = -1;
+	std::string fd;
+};
+
 // Which paths lead through a descriptor link is the kernel's answer, by
 // whatever name the link is reached: as the final name, as a folder on the
 // way, through a link of the test's own, through a bound copy of the
 // descriptor folder.
-TEST(DescriptorPaths, AreThoseTheKernelReachesThroughProc)
+TEST_F(DescriptorPaths, AreThoseTheKernelReachesThroughProc)
 {
-	if (!descriptor_paths_known())
-		GTEST_SKIP() << "this kernel does not say (no openat2)";
-	test::TempDir dir;
-	std::filesystem::create_directories(dir.file("folder"));
-	test::write_file(dir.file("folder/file"), std::string("x"));
-	const int folder = ::open(dir.file("folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(folder, 0);
-	const std::string fd = std::to_string(folder);
-	ASSERT_EQ(::symlink(("/dev/fd/" + fd).c_str(), dir.file("via").c_str()), 0);
 	ASSERT_EQ(::symlink("folder/file", dir.file("plain-link").c_str()), 0);
 	const std::pair<std::string, DescriptorPath> cases[] = {
 		{"/dev/fd/" + fd, DescriptorPath::yes},
@@ -143,25 +159,15 @@ TEST(DescriptorPaths, AreThoseTheKernelReachesThroughProc)
 		EXPECT_EQ(descriptor_path((dir.file("bound") + "/" + fd + "/file").c_str()), DescriptorPath::yes);
 		::umount2(dir.file("bound").c_str(), MNT_DETACH);
 	}
-	::close(folder);
 }
 
 // A job's keys make a barrier of each path through a descriptor link or a
-// folder of /proc, and of no other, whatever the thread asked about before: the folders it has
-// learned of are told apart by their text as well as by device and inode,
-// so the same folder reached through /dev/fd after its plain name (or the
-// other way round) is asked about again.
-TEST(JobKeys, BarrierIsEachPathThroughADescriptorWhateverCameBefore)
+// folder of /proc, and of no other, whatever the thread asked about
+// before: the folders it has learned of are told apart by their text as
+// well as by device and inode, so the same folder reached through /dev/fd
+// after its plain name (or the other way round) is asked about again.
+TEST_F(DescriptorPaths, MakeABarrierOfEachJobKeyWhateverCameBefore)
 {
-	if (!descriptor_paths_known())
-		GTEST_SKIP() << "this kernel does not say (no openat2)";
-	test::TempDir dir;
-	std::filesystem::create_directories(dir.file("folder"));
-	test::write_file(dir.file("folder/file"), std::string("x"));
-	const int folder = ::open(dir.file("folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-	ASSERT_GE(folder, 0);
-	const std::string fd = std::to_string(folder);
-	ASSERT_EQ(::symlink(("/dev/fd/" + fd).c_str(), dir.file("via").c_str()), 0);
 	// A number no descriptor has now: a job may find one there when it runs.
 	const int spare = ::dup(folder);
 	ASSERT_GE(spare, 0);
@@ -183,7 +189,6 @@ TEST(JobKeys, BarrierIsEachPathThroughADescriptorWhateverCameBefore)
 			SCOPED_TRACE(path);
 			EXPECT_EQ(name_keys(path.c_str()).barrier, barrier);
 		}
-	::close(folder);
 }
 
 // A file the run holds for itself is out of reach through a descriptor
