@@ -107,6 +107,17 @@ int wide_path(const char *path, WidePath &wide)
 	return extend_if_long(wide) ? 0 : ENAMETOOLONG;
 }
 
+HANDLE open_shared(const char *path, DWORD access, DWORD disposition, int &err)
+{
+	WidePath wide;
+	if ((err = wide_path(path, wide)) != 0)
+		return INVALID_HANDLE_VALUE;
+	HANDLE h = ::CreateFileW(wide.text, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+		disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+	err = h == INVALID_HANDLE_VALUE ? last_errno() : 0;
+	return h;
+}
+
 // ---- identity ----
 
 // Only files and folders have one: a device (NUL, a console) or a pipe is

@@ -14,12 +14,7 @@ namespace lumacut::os {
 
 Handle open_input(const char *path, int &err)
 {
-	WidePath wide;
-	if ((err = wide_path(path, wide)) != 0)
-		return kNoHandle;
-	HANDLE h = ::CreateFileW(wide.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-		nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	err = h == INVALID_HANDLE_VALUE ? last_errno() : 0;
+	HANDLE h = open_shared(path, GENERIC_READ, OPEN_EXISTING, err);
 	note_refused(err);
 	if (h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_DISK)
 		note_read_once(); // a pipe's bytes, once read, are gone

@@ -11,13 +11,7 @@ namespace lumacut::os {
 
 Handle open_record(const char *path, int &err)
 {
-	WidePath wide;
-	if ((err = wide_path(path, wide)) != 0)
-		return kNoHandle;
-	HANDLE h = ::CreateFileW(wide.text, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-		nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-	err = h == INVALID_HANDLE_VALUE ? last_errno() : 0;
-	return ours(h);
+	return ours(open_shared(path, GENERIC_WRITE, OPEN_ALWAYS, err));
 }
 
 void close_record(Handle h)

@@ -89,6 +89,12 @@ struct WidePath {
 // open would have given (ENOENT for a name that is none, ENAMETOOLONG).
 int wide_path(const char *path, WidePath &wide);
 
+// Opens `path` as the run opens the files it reads and its records: shared
+// for reading, writing and deletion, so no other program is kept from the
+// file. INVALID_HANDLE_VALUE, with `err` the error a plain open would give,
+// on failure.
+HANDLE open_shared(const char *path, DWORD access, DWORD disposition, int &err);
+
 // A full path in the \\?\ form where it is MAX_PATH long or longer:
 // "C:\…" becomes "\\?\C:\…" and "\\server\share\…" "\\?\UNC\server\share\…";
 // shorter paths and other forms stay. false when the result does not fit.
