@@ -790,6 +790,15 @@ std::string numbered(int i)
 	return std::string("p").append(std::to_string(i)).append(".csv");
 }
 
+// Jobs 1 to 3 of a record's tests: column 1 of a.bmp into p1.csv to p3.csv.
+std::string three_cuts(const test::TempDir &dir)
+{
+	std::string list;
+	for (int i = 1; i <= 3; ++i)
+		list += dir.file("a.bmp") + "\t" + dir.file(numbered(i)) + "\tx\t1\n";
+	return list;
+}
+
 #ifndef _WIN32
 // The profiles a list of jobs leaves in `dir`.
 Snapshot profiles_in(const test::TempDir &dir)
@@ -850,9 +859,7 @@ TEST(BatchRecord, ResumeReadsWhatTheRecordSays)
 {
 	test::TempDir dir;
 	populate(dir, {});
-	std::string list;
-	for (int i = 1; i <= 3; ++i)
-		list += dir.file("a.bmp") + "\t" + dir.file(numbered(i)) + "\tx\t1\n";
+	std::string list = three_cuts(dir);
 	test::write_file(dir.file("jobs"), list);
 	test::write_file(dir.file("log"), std::string(kJobLogHeader) + "1\t:\t1.000\t     0.001\t0\t1\t0\t0\tlumacut\n" +
 		"2\t:\t1.000\t     0.001\t0\t1\t0\t0\tlumacut\n2\t:\t1.000\t     0.001\t0\t1\t0\t15\tlumacut\n" +
@@ -1025,9 +1032,7 @@ TEST(BatchRecord, LostConsoleOutputIsAFailure)
 {
 	test::TempDir dir;
 	populate(dir, {});
-	std::string list;
-	for (int i = 1; i <= 3; ++i)
-		list += dir.file("a.bmp") + "\t" + dir.file(numbered(i)) + "\tx\t1\n";
+	std::string list = three_cuts(dir);
 	list += dir.file("a.bmp") + "\tx\t1\n"; // a usage line: status 2, which stays
 	test::write_file(dir.file("jobs"), list);
 	const test::RunResult r = test::run_program("/bin/sh", {"-c", "exec \"$0\" --joblog \"$1\" \"$2\" >/dev/full 2>/dev/null",
