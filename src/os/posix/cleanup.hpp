@@ -39,9 +39,10 @@ public:
 
 inline constexpr int kNoSlot = -1;
 
-// Lists `name` in the folder `dir`; call inside a NamingWindow, before a
-// hidden name is created, or as soon as a new profile's own name is. The
-// descriptor and the name's bytes must stay as they are until unlist_temp.
+// Lists `name` in the folder `dir`; call inside the NamingWindow in which
+// the name is made (replace.cpp's make_listed), so that no stop comes
+// between the two. The descriptor and the name's bytes must stay as they
+// are until unlist_temp.
 int list_temp(int dir, const char *name);
 void unlist_temp(int slot);
 
